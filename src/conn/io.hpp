@@ -1,0 +1,21 @@
+// Coroutine helpers over a Conn. Each gives the error (empty on success) and
+// the byte count, as the operation itself reports them.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <tuple>
+
+#include "conn/conn.hpp"
+
+namespace korlan::conn {
+
+using IoResult = std::tuple<ErrorCode, std::size_t>;
+
+asio::awaitable<IoResult> readSome(Conn& c, asio::mutable_buffer b);
+// Reads until the buffer is full; a short count comes with the error.
+asio::awaitable<IoResult> readFull(Conn& c, asio::mutable_buffer b);
+// Writes every byte or fails.
+asio::awaitable<IoResult> writeAll(Conn& c, asio::const_buffer b);
+
+}  // namespace korlan::conn

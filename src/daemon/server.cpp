@@ -1,0 +1,136 @@
+#include "daemon/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+
+#include "conn/httpconn.hpp"
+#include "conn/io.hpp"
+#include "daemon/debug.hpp"
+#include "daemon/route.hpp"
+#include "utils/url.hpp"
+
+namespace korlan::daemon {
+
+namespace {
+// Back-off after a failed accept (out of descriptors, memory, ...).
+constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
+constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+}  // namespace
+
+KorlanServer::KorlanServer(std::unique_ptr<conn::UnixListener> lis, asio::any_io_executor ex)
+    : mainListener_(std::move(lis)), httpLis_(ex, mainListener_->addr()), dieCh_(ex) {}
+
+utils::Result<std::shared_ptr<KorlanServer>> KorlanServer::NewVmServer(
+    std::unique_ptr<conn::UnixListener> lis) {
+  auto ex = lis->executor();
+  std::shared_ptr<KorlanServer> s(new KorlanServer(std::move(lis), ex));
+  // The server is its HTTP server's handler; a weak reference keeps the two
+  // from owning each other.
+  s->httpServer_ = std::make_shared<http::Server>(
+      [weak = std::weak_ptr<KorlanServer>(s)](const http::Request& req,
+                                              http::Response& resp) -> asio::awaitable<void> {
+        if (auto self = weak.lock()) co_await self->ServeHTTP(req, resp);
+      });
+  return s;
+}
+
+void KorlanServer::Start() {
+  auto ex = mainListener_->executor();
+  asio::co_spawn(ex, serveMain(), asio::detached);
+  asio::co_spawn(
+      ex,
+      [self = shared_from_this()]() -> asio::awaitable<void> {
+        co_await self->httpServer_->Serve(self->httpLis_);
+      },
+      asio::detached);
+}
+
+utils::Status KorlanServer::Close() {
+  if (once_) return {};
+  once_ = true;
+  httpServer_->Close();
+  (void)httpLis_.Close();  // the HTTP server closed it already: "already die"
+  mainListener_->close();
+  dieCh_.close();
+  return {};
+}
+
+asio::awaitable<void> KorlanServer::ServeHTTP(const http::Request& req, http::Response& resp) {
+  co_await router_.ServeHTTP(req, resp);
+}
+
+asio::awaitable<void> KorlanServer::serveMain() {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer backoffTimer(ex);
+  auto backoff = kAcceptBackoffFirst;
+  for (;;) {
+    auto c = co_await mainListener_->accept();
+    if (c) {
+      backoff = kAcceptBackoffFirst;
+      asio::co_spawn(ex, serveMainConn(std::move(*c)), asio::detached);
+      continue;
+    }
+    log().Warnln("serve main err=", c.error());
+    if (mainListener_->closed()) break;
+    // Running out of descriptors or memory passes; keep serving once it does.
+    backoffTimer.expires_after(backoff);
+    co_await backoffTimer.async_wait(asio::as_tuple(asio::use_awaitable));
+    backoff = std::min(backoff * 2, kAcceptBackoffMax);
+  }
+  mainListener_->close();
+}
+
+asio::awaitable<void> KorlanServer::serveMainConn(conn::ConnPtr c) {
+  auto self = shared_from_this();
+  c->setReadDeadline(conn::Clock::now() + headDeadline_);
+  auto sniffed = co_await conn::HTTP(c);
+  if (!sniffed) {
+    c->close();
+    co_return;
+  }
+  std::shared_ptr<conn::HTTPConn> hc = std::move(*sniffed);
+  std::optional<utils::Error> err;
+  bool handedOver = false;
+  hc->setReadDeadline({});
+
+  auto route = routeOf(hc->Request->path);
+  if (route.kind == Route::registration) {
+    err = co_await registration(*hc, route.piece, route.hasPiece);
+  } else {
+    auto put = co_await httpLis_.PutConn(hc);
+    if (put) {
+      handedOver = true;
+    } else {
+      err = put.error();
+    }
+  }
+  log().Debugln("serve main, err=", err);
+  if (!handedOver) hc->close();
+}
+
+asio::awaitable<std::optional<utils::Error>> KorlanServer::registration(conn::HTTPConn& hc,
+                                                                        std::string_view rest, bool hasRest) {
+  auto size = utils::queryValue(hc.Request->rawQuery, "size");
+  if (!size) co_return std::nullopt;
+  auto n = parseInt64(*size);
+  if (!n) co_return n.error();
+  // The replay starts at the request's first byte, so this consumes exactly
+  // the child's request however far the sniffer read ahead.
+  std::array<char, 4096> scratch;
+  for (long long left = *n; left > 0;) {
+    auto chunk = static_cast<std::size_t>(std::min<long long>(left, scratch.size()));
+    auto [ec, got] = co_await conn::readFull(hc, asio::buffer(scratch.data(), chunk));
+    if (ec) co_return utils::Error(ec);
+    left -= static_cast<long long>(got);
+  }
+  if (!hasRest) co_return std::nullopt;
+  (void)rest;
+  co_return std::nullopt;
+}
+
+}  // namespace korlan::daemon

@@ -1,0 +1,17 @@
+// The program's fixed paths, defined once. Components take the paths they use
+// as arguments, so tests can point them elsewhere; the binary uses these.
+#pragma once
+
+#include <string_view>
+
+namespace korlan::utils {
+
+inline constexpr std::string_view kDaemonSocket = "/var/run/korlan/daemon.sock";
+inline constexpr std::string_view kDaemonSocketDir = "/var/run/korlan";
+// Who may register children or drive the API: root and its group.
+inline constexpr unsigned kDaemonSocketMode = 0660;
+
+// Where the container sees the daemon socket.
+inline constexpr std::string_view kContainerDaemonSocket = "/srv/korlan/daemon.sock";
+
+}  // namespace korlan::utils

@@ -1,0 +1,15 @@
+#include "utils/print.hpp"
+
+#include <string>
+
+#include "logger/writer.hpp"
+
+namespace korlan::utils {
+
+void printLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  (void)logger::StdoutWriter().Write(std::span<char>(line.data(), line.size()));
+}
+
+}  // namespace korlan::utils

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/local/connect_pair.hpp>
+
+#include "conn/httpconn.hpp"
+#include "conn/io.hpp"
+#include "conn/muxlistener.hpp"
+#include "conn/unix.hpp"
+#include "support/loop.hpp"
+
+namespace korlan::conn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::runLoop;
+using testing::sleepFor;
+
+std::pair<ConnPtr, ConnPtr> connPair(asio::any_io_executor ex) {
+  UnixConn::Socket a(ex), b(ex);
+  asio::local::connect_pair(a, b);
+  return {std::make_shared<UnixConn>(std::move(a)), std::make_shared<UnixConn>(std::move(b))};
+}
+
+asio::awaitable<void> send(Conn& c, std::string_view bytes) {
+  auto [ec, n] = co_await writeAll(c, asio::buffer(bytes));
+  EXPECT_FALSE(ec);
+}
+
+asio::awaitable<std::string> readN(Conn& c, std::size_t n) {
+  std::string out(n, '\0');
+  auto [ec, got] = co_await readFull(c, asio::buffer(out));
+  EXPECT_FALSE(ec) << ec.message();
+  out.resize(got);
+  co_return out;
+}
+
+constexpr std::string_view kHead = "GET /api/x?size=3 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+TEST(HTTPConnTest, SniffParsesTheFirstRequest) {
+  runLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [client, server] = connPair(ex);
+    co_await send(*client, "GET /api/a%20b/?size=0103&x=1 HTTP/1.1\r\nHost: example\r\n\r\n");
+    auto hc = co_await HTTP(server);
+    EXPECT_TRUE(hc.has_value());
+    if (!hc) co_return;
+    const auto& req = *(*hc)->Request;
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.path, "/api/a b/");
+    EXPECT_EQ(req.rawQuery, "size=0103&x=1");
+    EXPECT_EQ((*hc)->Host(), "example");
+  });
+}
+
+TEST(HTTPConnTest, ReplayGivesEveryRecordedByteOnceThenTheSocket) {
+  runLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [client, server] = connPair(ex);
+    // The sniffer reads ahead: the bytes after the head are recorded too.
+    std::string first = std::string(kHead) + "abc";
+    co_await send(*client, first);
+    auto sniffed = co_await HTTP(server);
+    EXPECT_TRUE(sniffed.has_value());
+    if (!sniffed) co_return;
+    auto hc = *sniffed;
+
+    // An empty read returns 0 and keeps the record.
+    auto [ec0, n0] = co_await readSome(*hc, asio::mutable_buffer());
+    EXPECT_FALSE(ec0);
+    EXPECT_EQ(n0, 0u);
+
+    // A large destination gets only the recorded bytes, not the socket's.
+    co_await send(*client, "def");
+    co_await sleepFor(5ms);
+    std::string big(64 * 1024, '\0');
+    auto [ec1, n1] = co_await readSome(*hc, asio::buffer(big));
+    EXPECT_FALSE(ec1);
+    EXPECT_EQ(big.substr(0, n1), first);
+
+    // Then the socket, with nothing lost or repeated.
+    auto rest = co_await readN(*hc, 3);
+    EXPECT_EQ(rest, "def");
+  });
+}
+
+TEST(HTTPConnTest, SmallReadsWalkTheRecordInOrder) {
+  runLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [client, server] = connPair(ex);
+    co_await send(*client, kHead);
+    auto hc = co_await HTTP(server);
+    EXPECT_TRUE(hc.has_value());
+    if (!hc) co_return;
+    co_await send(*client, "tail");
+    std::string all;
+    char b[7];
+    while (all.size() < kHead.size() + 4) {
+      auto [ec, n] = co_await readSome(**hc, asio::buffer(b));
+      EXPECT_FALSE(ec);
+      if (ec) break;
+      all.append(b, n);
+    }
+    EXPECT_EQ(all, std::string(kHead) + "tail");
+  });
+}
+
+TEST(HTTPConnTest, SniffLeavesTheBodyInTheSocket) {
+  runLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [client, server] = connPair(ex);
+    // A body announced far larger than what arrives: the sniff must not wait
+    // for it or read it into memory.
+    const std::string sent = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\n12345";
+    co_await send(*client, sent);
+    auto hc = co_await HTTP(server);
+    EXPECT_TRUE(hc.has_value());
+    if (!hc) co_return;
+    auto replay = co_await readN(**hc, sent.size());
+    EXPECT_EQ(replay, sent);
+  });
+}
+
+TEST(HTTPConnTest, SniffFailures) {
+  struct Case {
+    std::string bytes;
+    bool closeAfter;
+  };
+  std::string oversized = "GET /x HTTP/1.1\r\nX: ";
+  oversized.append(kMaxHeadBytes + 10, 'a').append("\r\n\r\n");
+  const std::vector<Case> cases = {
+      {"\x16\x03\x01 not http at all\r\n\r\n", false},
+      {"GET /x HTTP/1.1\r\nHost: a\r\n", true},  // the client closes before the head ends
+      {"GET relative HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {oversized, false},
+  };
+  for (const auto& c : cases) {
+    runLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto [client, server] = connPair(ex);
+      asio::co_spawn(
+          ex,
+          [&, client = client]() -> asio::awaitable<void> {
+            co_await writeAll(*client, asio::buffer(c.bytes));
+            if (c.closeAfter) client->closeWrite();
+          },
+          asio::detached);
+      auto hc = co_await HTTP(server);
+      EXPECT_FALSE(hc.has_value()) << c.bytes.substr(0, 40);
+    });
+  }
+}
+
+TEST(HTTPConnTest, OversizedHeadIsRejectedAsSuch) {
+  runLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [client, server] = connPair(ex);
+    std::string head = "GET /x HTTP/1.1\r\nX: " + std::string(2 * kMaxHeadBytes, 'a') + "\r\n\r\n";
+    asio::co_spawn(
+        ex,
+        [&, client = client]() -> asio::awaitable<void> { co_await writeAll(*client, asio::buffer(head)); },
+        asio::detached);
+    auto hc = co_await HTTP(server);
+    EXPECT_FALSE(hc.has_value());
+    if (!hc) {
+      EXPECT_TRUE(hc.error().is(utils::Errc::headTooLarge)) << hc.error().text();
+    }
+    client->close();
+  });
+}
+
+TEST(UnixConnTest, ReadDeadlineFailsWithTimeoutAndCanBeCleared) {
+  runLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [client, server] = connPair(ex);
+    server->setReadDeadline(Clock::now() + 20ms);
+    char b[4];
+    auto [ec, n] = co_await readSome(*server, asio::buffer(b));
+    EXPECT_EQ(ec, utils::ErrorCode(utils::Errc::timeout));
+    // Still expired: the next read fails at once.
+    std::tie(ec, n) = co_await readSome(*server, asio::buffer(b));
+    EXPECT_EQ(ec, utils::ErrorCode(utils::Errc::timeout));
+    server->setReadDeadline({});
+    co_await send(*client, "ok");
+    std::tie(ec, n) = co_await readSome(*server, asio::buffer(b));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string_view(b, n), "ok");
+  });
+}
+
+TEST(MuxListenerTest, HandOverIsUnbuffered) {
+  runLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    MuxListener lis(ex, {"unix", "dummy addr"});
+    auto [a, b] = connPair(ex);
+    bool put = false;
+    asio::co_spawn(
+        ex,
+        [&, a = a]() -> asio::awaitable<void> {
+          auto st = co_await lis.PutConn(a);
+          put = st.has_value();
+        },
+        asio::detached);
+    co_await sleepFor(10ms);
+    EXPECT_FALSE(put) << "a put completes only when an accept takes the connection";
+    auto got = co_await lis.Accept();
+    EXPECT_TRUE(got.has_value());
+    if (got) {
+      EXPECT_EQ(got->get(), a.get());
+    }
+    co_await sleepFor(1ms);
+    EXPECT_TRUE(put);
+  });
+}
+
+TEST(MuxListenerTest, CloseEndsWaitsWithEOFAndOnlyOnce) {
+  runLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    MuxListener lis(ex, {"unix", "dummy addr"});
+    auto [a, b] = connPair(ex);
+    std::optional<utils::Status> put;
+    asio::co_spawn(
+        ex, [&, a = a]() -> asio::awaitable<void> { put = co_await lis.PutConn(a); }, asio::detached);
+    co_await sleepFor(5ms);
+    EXPECT_TRUE(lis.Close().has_value());
+    co_await sleepFor(1ms);
+    EXPECT_TRUE(put && !*put && put->error().is(asio::error::eof)) << "a waiting put gets end of file";
+    EXPECT_EQ(a.use_count(), 1) << "the listener keeps no copy: the connection is the caller's alone";
+
+    auto again = lis.Close();
+    EXPECT_FALSE(again.has_value());
+    if (!again) {
+      EXPECT_EQ(again.error().text(), "already die");
+    }
+
+    auto acc = co_await lis.Accept();
+    EXPECT_FALSE(acc.has_value());
+    if (!acc) {
+      EXPECT_EQ(acc.error().text(), "EOF");
+    }
+    auto late = co_await lis.PutConn(b);
+    EXPECT_FALSE(late.has_value()) << "after close a put returns end of file at once";
+  });
+}
+
+}  // namespace
+}  // namespace korlan::conn
