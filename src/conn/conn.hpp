@@ -48,6 +48,13 @@ class ConstBuffers {
     }
     return out;
   }
+  // False when full (the buffer is not added); empty buffers are skipped.
+  bool push(asio::const_buffer b) {
+    if (b.size() == 0) return true;
+    if (n_ == kMax) return false;
+    bufs_[n_++] = b;
+    return true;
+  }
   const_iterator begin() const { return bufs_.data(); }
   const_iterator end() const { return bufs_.data() + n_; }
   std::size_t count() const { return n_; }

@@ -28,7 +28,7 @@ void HTTPConn::asyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {
     std::size_t unread = record.size() - shared_.readPos;
     if (unread > 0 || buffer.size() == 0) {
       std::size_t n = std::min(unread, buffer.size());
-      std::memcpy(buffer.data(), record.data() + shared_.readPos, n);
+      if (n > 0) std::memcpy(buffer.data(), record.data() + shared_.readPos, n);
       shared_.readPos += n;
       asio::post(get_executor(), [h = std::move(handler), n]() mutable { std::move(h)(ErrorCode{}, n); });
       return;

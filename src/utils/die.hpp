@@ -9,10 +9,13 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <list>
 #include <memory>
 #include <tuple>
@@ -82,8 +85,9 @@ inline asio::any_io_executor DieSignal::executor() const {
   return state_->executor;
 }
 
-// Runs one asynchronous operation until it completes or `die` closes. Closing
-// cancels the operation, and the operation's own result tells what happened:
+// Runs one asynchronous operation until it completes, `die` closes or the
+// deadline passes (the zero time point: no deadline). Closing or the deadline
+// cancel the operation, and the operation's own result tells what happened:
 // one that completed before the cancel landed reports its success, so a value
 // it consumed is never lost. On an already closed signal the operation is not
 // started and reports operation_aborted.
@@ -91,11 +95,10 @@ inline asio::any_io_executor DieSignal::executor() const {
 // `start` receives the completion token and returns the awaitable of the
 // operation, e.g. [&](auto token) { return channel.async_receive(token); }.
 template <typename Start>
-auto untilDie(const DieSignal& die, Start start)
-    -> decltype(start(asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                                   asio::as_tuple(asio::use_awaitable)))) {
-  using Awaitable = decltype(start(
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable))));
+auto untilDie(const DieSignal& die, std::chrono::steady_clock::time_point deadline, Start start)
+    -> decltype(start(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)))) {
+  using Awaitable =
+      decltype(start(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable))));
   using Tuple = typename Awaitable::value_type;
   if (die.closed()) {
     Tuple aborted{};
@@ -104,7 +107,25 @@ auto untilDie(const DieSignal& die, Start start)
   }
   asio::cancellation_signal cancel;
   auto subscription = die.onClose([&cancel] { cancel.emit(asio::cancellation_type::terminal); });
-  co_return co_await start(asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+  std::optional<asio::steady_timer> timer;
+  if (deadline != std::chrono::steady_clock::time_point{}) {
+    timer.emplace(die.executor(), deadline);
+    timer->async_wait([&cancel](ErrorCode ec) {
+      if (!ec) cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+  auto result = co_await start(asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+  if (timer) {
+    timer->cancel();
+    // The timer's handler refers to `cancel`: let it run (aborted) before we go.
+    co_await asio::post(die.executor(), asio::use_awaitable);
+  }
+  co_return result;
+}
+
+template <typename Start>
+auto untilDie(const DieSignal& die, Start start) {
+  return untilDie(die, std::chrono::steady_clock::time_point{}, std::move(start));
 }
 
 }  // namespace korlan::utils

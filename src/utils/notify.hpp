@@ -21,6 +21,12 @@ class Notify {
     return took;
   }
 
+  // The raw operation, for untilDie and other composed waits.
+  template <typename Token>
+  auto asyncWait(Token&& token) {
+    return channel_.async_receive(std::forward<Token>(token));
+  }
+
   // True when a post was taken; false when `die` closed first.
   asio::awaitable<bool> wait(const DieSignal& die) {
     auto [ec] = co_await untilDie(die, [&](auto token) { return channel_.async_receive(token); });

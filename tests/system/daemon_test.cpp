@@ -144,6 +144,37 @@ TEST_F(DaemonTest, OnlyTheFirstRequestIsRouted) {
   stopDaemon(d);
 }
 
+TEST_F(DaemonTest, MalformedRegistrationsAreClosedAndLogged) {
+  auto d = startDaemon({.env = {{"STTRACE", "korlan"}}});
+  struct Case {
+    std::string target;
+    std::string logged;  // the front door's debug line
+  };
+  const Case cases[] = {
+      {"/api/register/x/", "serve main, err= <nil>"},  // no size
+      {"/api/register/x/?size=abc", "serve main, err= parsing \"abc\": invalid syntax"},
+      {"/api/register?size=0", "serve main, err= <nil>"},  // no name piece
+  };
+  for (const auto& c : cases) {
+    auto client = SocketClient::connect(kSocket);
+    ASSERT_TRUE(client);
+    client->send("GET " + c.target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(client->readToEnd(), "") << c.target << ": closed without a reply";
+    std::this_thread::sleep_for(50ms);
+    EXPECT_NE(d.output().find(c.logged), std::string::npos) << c.target << "\n" << d.output();
+  }
+  // A size beyond what arrives: the daemon waits for the rest without a
+  // deadline, and closes when the client does.
+  auto waiting = SocketClient::connect(kSocket);
+  ASSERT_TRUE(waiting);
+  waiting->send("GET /api/register/x/?size=100000 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(waiting->readToEnd(11s), std::nullopt) << "still open after the head deadline";
+  waiting->shutdownWrite();
+  EXPECT_EQ(waiting->readToEnd(), "");
+  stopDaemon(d);
+  EXPECT_NE(d.output().find("serve main, err= EOF"), std::string::npos) << d.output();
+}
+
 TEST_F(DaemonTest, RunningOutOfDescriptorsPasses) {
   auto d = startDaemon({.maxOpenFiles = 32});
   std::vector<SocketClient> held;
