@@ -15,9 +15,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+#include <version>

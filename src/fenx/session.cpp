@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // Reads are taken in large chunks and frames cut out of them; a whole frame
 // (8 + 65535 bytes) always fits.
-constexpr std::size_t kRecvBuffer = 128 * 1024;
+constexpr std::size_t kRecvBuffer = 256 * 1024;
 constexpr std::size_t kAcceptBacklog = 1024;
 constexpr std::size_t kCtrlSlots = 4;
 constexpr Duration kInitialRTT = 500ms;
@@ -88,7 +88,6 @@ Session::Session(conn::ConnPtr c, Config config, bool client)
       chAccepts_(conn_->get_executor(), kAcceptBacklog),
       recvBuf_(new std::uint8_t[kRecvBuffer]),
       ctrlRoom_(conn_->get_executor()),
-      sendWake_(conn_->get_executor()),
       rtt_(kInitialRTT),
       keepaliveTimer_(conn_->get_executor()) {}
 
@@ -114,7 +113,6 @@ utils::Result<std::shared_ptr<Session>> Session::newSession(conn::ConnPtr c, con
 void Session::start() {
   auto ex = executor();
   asio::co_spawn(ex, recvLoop(), asio::detached);
-  asio::co_spawn(ex, sendLoop(), asio::detached);
   asio::co_spawn(ex, keepalive(), asio::detached);
 }
 
@@ -180,7 +178,6 @@ utils::Status Session::Close() {
   dataTail_ = nullptr;
   if (DataRequest* o = std::exchange(owner_, nullptr)) o->onResult(utils::Errc::brokenPipe, 0);
   bucketNotify_.post();
-  sendWake_.post();
   wakeKeepalive();
   ErrorCode ec = conn_->close();
   // Dead streams hold the session; the session lets go of them.
@@ -204,7 +201,7 @@ void Session::streamClosed(Stream& s) {
 
 void Session::returnBudget(std::int32_t n) {
   bucket_ += n;
-  if (bucket_ > 0) bucketNotify_.post();
+  if (bucket_ > 0 && recvWaitsForBudget_) bucketNotify_.post();
 }
 
 void Session::linkLive(Stream* s) {
@@ -231,7 +228,7 @@ void Session::enqueueData(DataRequest* r) {
     dataHead_ = r;
   }
   dataTail_ = r;
-  sendWake_.post();
+  pump();
 }
 
 void Session::abandonData(DataRequest* r) {
@@ -249,6 +246,7 @@ void Session::abandonData(DataRequest* r) {
   }
   if (r != owner_) return;
   owner_ = nullptr;
+  if (!dataTaken_) return;
   if (payload_.size() == 0) return;
   // Half a frame on the wire would break the framing for good: finish it from
   // a copy, since the requester's bytes are about to go away.
@@ -259,8 +257,12 @@ void Session::abandonData(DataRequest* r) {
     off += b.size();
   }
   payload_ = conn::ConstBuffers::from(asio::buffer(staging_.get(), off));
-  restage_ = true;
-  writeCancel_.emit(asio::cancellation_type::terminal);
+  if (writing_ && current_ == Writing::data) {
+    // The write on its way still points at the requester's bytes: stop it
+    // and go on from the copy.
+    restage_ = true;
+    writeCancel_.emit(asio::cancellation_type::terminal);
+  }
 }
 
 void DataFrameOp::initiate(asio::any_completion_handler<void(ErrorCode, std::size_t)> handler, Session* s,
@@ -303,7 +305,7 @@ bool Session::tryQueueCtrl(std::uint8_t cmd, std::uint32_t sid) {
   if (IsClosed() || ctrlCount_ == kCtrlSlots) return false;
   ctrl_[(ctrlBegin_ + ctrlCount_) % kCtrlSlots] = {cmd, sid};
   ++ctrlCount_;
-  sendWake_.post();
+  pump();
   return true;
 }
 
@@ -338,12 +340,18 @@ asio::awaitable<ErrorCode> Session::fill(std::size_t want) {
 }
 
 asio::awaitable<utils::Result<Header>> Session::readFrame() {
-  auto ec = co_await fill(kHeaderSize);
-  if (ec) co_return utils::fail(utils::Error(ec).wrap("readFrame"));
+  // Frames are cut straight out of the read-ahead; the connection is read
+  // only when a frame is not all there yet.
+  if (recvEnd_ - recvBegin_ < kHeaderSize) {
+    auto ec = co_await fill(kHeaderSize);
+    if (ec) co_return utils::fail(utils::Error(ec).wrap("readFrame"));
+  }
   auto h = decodeHeader(recvBuf_.get() + recvBegin_);
   if (!h) co_return utils::fail(h.error());
-  ec = co_await fill(kHeaderSize + h->length);
-  if (ec) co_return utils::fail(utils::Error(ec).wrap("readFrame"));
+  if (recvEnd_ - recvBegin_ < kHeaderSize + h->length) {
+    auto ec = co_await fill(kHeaderSize + h->length);
+    if (ec) co_return utils::fail(utils::Error(ec).wrap("readFrame"));
+  }
   recvBegin_ += kHeaderSize + h->length;
   co_return *h;
 }
@@ -387,7 +395,6 @@ asio::awaitable<void> Session::recvLoop() {
           auto stream = it->second;  // the reader may close it while we are here
           bucket_ -= h->length;
           stream->pushBytes(payload, h->length);
-          stream->wakeReader();
         }
         break;
       case cmdPAUSE:
@@ -411,74 +418,82 @@ asio::awaitable<void> Session::recvLoop() {
 
 // ---------------------------------------------------------------- send task
 
-asio::awaitable<std::pair<ErrorCode, std::size_t>> Session::writeCurrent(const rawHeader& hdr,
-                                                                         const conn::ConstBuffers* payload) {
-  const std::size_t total = kHeaderSize + (payload ? payload->size() : 0);
-  std::size_t written = 0;
-  conn::ConnStream stream(*conn_);
-  while (written < total) {
-    // Header and payload go out in one gather write; after a short write the
-    // rest of the frame follows.
-    conn::ConstBuffers bufs;
-    if (written < kHeaderSize) bufs.push(asio::buffer(hdr.data() + written, kHeaderSize - written));
-    if (payload) {
-      std::size_t skip = written > kHeaderSize ? written - kHeaderSize : 0;
-      for (const auto& b : *payload) {
-        if (skip >= b.size()) {
-          skip -= b.size();
-          continue;
-        }
-        bufs.push(asio::buffer(static_cast<const char*>(b.data()) + skip, b.size() - skip));
-        skip = 0;
-      }
-    }
-    restage_ = false;
-    auto [ec, n] =
-        co_await stream.async_write_some(bufs, asio::bind_cancellation_slot(writeCancel_.slot(), kTuple));
-    written += n;
-    if (ec == asio::error::operation_aborted && restage_ && !IsClosed()) continue;
-    if (ec) co_return std::pair{ec, written};
-  }
-  co_return std::pair{ErrorCode{}, written};
-}
-
-asio::awaitable<void> Session::sendLoop() {
-  auto self = shared_from_this();
-  auto writeCtrl = [this]() -> asio::awaitable<void> {
+// The send task, as a chain of write completions rather than a coroutine:
+// whoever queues a frame while nothing is being written starts the write at
+// once, and each completion starts the next. Every frame is one gather write
+// of header and payload (continued after a short write).
+void Session::pump() {
+  if (writing_ || IsClosed()) return;
+  if (ctrlCount_ > 0) {
     auto [cmd, sid] = ctrl_[ctrlBegin_];
     ctrlBegin_ = (ctrlBegin_ + 1) % kCtrlSlots;
     --ctrlCount_;
     ctrlRoom_.post();
-    co_await writeCurrent(encodeHeader(cmd, sid, 0), nullptr);
-  };
-  for (;;) {
-    if (IsClosed()) break;
-    if (ctrlCount_ > 0) {
-      co_await writeCtrl();
-      continue;
-    }
-    if (DataRequest* r = dataHead_) {
-      dataHead_ = r->next_;
-      if (!dataHead_) dataTail_ = nullptr;
-      r->next_ = nullptr;
-      r->queued_ = false;
-      lastActive_ = Clock::now();
-      owner_ = r->resultWanted ? r : nullptr;
-      payload_ = r->payload;
-      const rawHeader hdr = encodeHeader(r->cmd, r->sid, static_cast<std::uint16_t>(payload_.size()));
-      r->onTaken();
-      // Control frames queued meanwhile overtake the data frame.
-      while (ctrlCount_ > 0 && !IsClosed())
-        co_await writeCtrl();
-      if (IsClosed()) break;
-      auto [ec, written] = co_await writeCurrent(hdr, &payload_);
-      payload_ = {};
-      if (DataRequest* o = std::exchange(owner_, nullptr))
-        o->onResult(ec, written > kHeaderSize ? written - kHeaderSize : 0);
-      continue;
-    }
-    co_await sendWake_.wait(die_);
+    current_ = Writing::ctrl;
+    ctrlHdr_ = encodeHeader(cmd, sid, 0);
+    return startWrite();
   }
+  if (dataTaken_) {
+    current_ = Writing::data;
+    return startWrite();
+  }
+  DataRequest* r = dataHead_;
+  if (!r) return;
+  dataHead_ = r->next_;
+  if (!dataHead_) dataTail_ = nullptr;
+  r->next_ = nullptr;
+  r->queued_ = false;
+  lastActive_ = Clock::now();
+  owner_ = r->resultWanted ? r : nullptr;
+  payload_ = r->payload;
+  dataHdr_ = encodeHeader(r->cmd, r->sid, static_cast<std::uint16_t>(payload_.size()));
+  dataTaken_ = true;
+  r->onTaken();
+  // Control frames queued meanwhile overtake the data frame just taken.
+  pump();
+}
+
+void Session::startWrite() {
+  writing_ = true;
+  const rawHeader& hdr = current_ == Writing::ctrl ? ctrlHdr_ : dataHdr_;
+  const std::size_t payloadSize = current_ == Writing::ctrl ? 0 : payload_.size();
+  conn::ConstBuffers bufs;
+  if (written_ < kHeaderSize) bufs.push(asio::buffer(hdr.data() + written_, kHeaderSize - written_));
+  if (payloadSize > 0) {
+    std::size_t skip = written_ > kHeaderSize ? written_ - kHeaderSize : 0;
+    for (const auto& b : payload_) {
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      bufs.push(asio::buffer(static_cast<const char*>(b.data()) + skip, b.size() - skip));
+      skip = 0;
+    }
+  }
+  restage_ = false;
+  conn_->asyncWriteSome(
+      bufs, asio::bind_cancellation_slot(
+                writeCancel_.slot(),
+                [self = shared_from_this()](ErrorCode ec, std::size_t n) { self->written(ec, n); }));
+}
+
+void Session::written(ErrorCode ec, std::size_t n) {
+  written_ += n;
+  const std::size_t total = kHeaderSize + (current_ == Writing::data ? payload_.size() : 0);
+  if (!IsClosed() && ((ec == asio::error::operation_aborted && restage_) || (!ec && written_ < total))) {
+    return startWrite();  // the rest of the frame (from the copy, after an abandon)
+  }
+  const std::size_t done = std::exchange(written_, 0);
+  const Writing was = std::exchange(current_, Writing::none);
+  writing_ = false;
+  if (was == Writing::data) {
+    dataTaken_ = false;
+    payload_ = {};
+    // A write error goes to the requester only; the session carries on.
+    if (DataRequest* o = std::exchange(owner_, nullptr))
+      o->onResult(ec, done > kHeaderSize ? done - kHeaderSize : 0);
+  }
+  pump();
 }
 
 // ---------------------------------------------------------------- keep-alive task

@@ -120,12 +120,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- tasks
   asio::awaitable<void> recvLoop();
-  asio::awaitable<void> sendLoop();
   asio::awaitable<void> keepalive();
   asio::awaitable<utils::Result<Header>> readFrame();
   asio::awaitable<ErrorCode> fill(std::size_t want);
-  asio::awaitable<std::pair<ErrorCode, std::size_t>> writeCurrent(const rawHeader& hdr,
-                                                                  const conn::ConstBuffers* payload);
+  // The send side: starts the next frame when none is being written.
+  void pump();
+  void startWrite();
+  void written(ErrorCode ec, std::size_t n);
   asio::awaitable<void> sendProbe(Deadline until);
   void wakeKeepalive();
 
@@ -138,6 +139,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::int32_t bucket_;         // the receive budget
   utils::Notify bucketNotify_;  // wakes the receive task waiting for budget
+  bool recvWaitsForBudget_ = false;
   std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
   Stream* live_ = nullptr;  // every stream object of this session, mapped or not
   asio::experimental::channel<void(ErrorCode, std::shared_ptr<Stream>)> chAccepts_;
@@ -154,9 +156,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<std::pair<std::uint8_t, std::uint32_t>, 4> ctrl_{};
   std::size_t ctrlBegin_ = 0, ctrlCount_ = 0;
   utils::Notify ctrlRoom_;
-  utils::Notify sendWake_;
-  // The data frame being written, and what happens to it when its requester
-  // lets go while it is on its way.
+  // The frame being written, and what happens to a data frame whose
+  // requester lets go while it is on its way.
+  enum class Writing : std::uint8_t { none, ctrl, data } current_ = Writing::none;
+  bool writing_ = false;
+  std::size_t written_ = 0;  // bytes of the current frame on the wire
+  rawHeader ctrlHdr_{};
+  rawHeader dataHdr_{};
+  bool dataTaken_ = false;  // a data frame was taken (it may wait behind control frames)
   conn::ConstBuffers payload_;
   DataRequest* owner_ = nullptr;  // null for abandoned frames
   bool restage_ = false;          // the payload was copied away: go on from the copy

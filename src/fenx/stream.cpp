@@ -19,10 +19,15 @@ ErrorCode timedOut() {
   return utils::Errc::timeout;
 }
 
-// Completes an operation's handler later on the loop, never inside the call
-// that started it.
-void complete(asio::any_io_executor ex, conn::IoHandler handler, ErrorCode ec, std::size_t n) {
+// How an operation's handler is called: later on the loop, which is always
+// safe, or right away, which only a completion of some other operation may
+// do (never the call that started the operation).
+enum class Call { later, now };
+
+void complete(asio::any_io_executor ex, conn::IoHandler handler, ErrorCode ec, std::size_t n,
+              Call call = Call::later) {
   if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) slot.clear();
+  if (call == Call::now) return std::move(handler)(ec, n);
   asio::post(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
 }
 
@@ -97,11 +102,28 @@ Stream::~Stream() {
 // ---------------------------------------------------------------- receiving
 
 void Stream::pushBytes(const std::uint8_t* p, std::size_t n) {
-  if (n > 0) {
-    Chunk* c = Chunk::make(p, n);
+  std::size_t direct = 0;
+  if (reader_ && !head_) {
+    // A reader is waiting for exactly this: hand it the bytes without a stop
+    // in between. To flow control this is the payload stored and read at once.
+    direct = std::min(n, reader_->buffer.size());
+    std::memcpy(reader_->buffer.data(), p, direct);
+  }
+  if (n > direct) {
+    Chunk* c = Chunk::make(p + direct, n - direct);
     (tail_ ? tail_->next : head_) = c;
     tail_ = c;
   }
+  accountReceived(n);
+  if (direct > 0) {
+    consumed(direct);
+    finishRead(ErrorCode{}, direct, /*now=*/true);
+  } else {
+    tryCompleteRead();
+  }
+}
+
+void Stream::accountReceived(std::size_t n) {
   const Config& cfg = sess_->config();
   if (!cfg.EnableStreamBuffer) return;
   bucket_ += static_cast<std::int32_t>(n);
@@ -122,6 +144,11 @@ void Stream::pushBytes(const std::uint8_t* p, std::size_t n) {
     return;
   }
   if (now > boostTimeout_) sendPause();
+}
+
+void Stream::consumed(std::size_t n) {
+  sess_->returnBudget(static_cast<std::int32_t>(n));
+  returnTokens(static_cast<std::int32_t>(n));
 }
 
 void Stream::returnTokens(std::int32_t n) {
@@ -147,7 +174,7 @@ std::size_t Stream::recycleTokens() {
 
 void Stream::finReceived() {
   rstflag_ = true;
-  wakeReader();
+  tryCompleteRead();
 }
 
 void Stream::setPaused(bool paused) {
@@ -156,10 +183,6 @@ void Stream::setPaused(bool paused) {
     resumed_ = true;
     wakeWriters();
   }
-}
-
-void Stream::wakeReader() {
-  tryCompleteRead();
 }
 
 void Stream::sessionDied(bool mapped) {
@@ -241,17 +264,17 @@ void Stream::asyncReadSome(asio::mutable_buffer buffer, conn::IoHandler handler)
     complete(ex, std::move(handler), asio::error::in_progress, 0);
     return;
   }
-  reader_ = std::make_unique<ReadOp>();
+  reader_ = spareRead_ ? std::move(spareRead_) : std::make_unique<ReadOp>();
   reader_->gen = ++opGen_;
+  reader_->timedOut = false;
   reader_->buffer = buffer;
   reader_->handler.swap(handler);  // never move-assign: Boost 1.81's operator= recurses
   ReadOp* op = reader_.get();
   if (auto slot = asio::get_associated_cancellation_slot(op->handler); slot.is_connected()) {
-    slot.assign([weak = weak_from_this(), op](asio::cancellation_type) {
+    slot.assign([weak = weak_from_this(), gen = op->gen](asio::cancellation_type) {
       auto self = weak.lock();
-      if (!self || self->reader_.get() != op) return;
-      auto r = std::move(self->reader_);
-      complete(self->get_executor(), std::move(r->handler), asio::error::operation_aborted, 0);
+      if (self && self->reader_ && self->reader_->gen == gen)
+        self->finishRead(asio::error::operation_aborted, 0);
     });
   }
   if (readDeadline_ != Deadline{}) {
@@ -269,11 +292,9 @@ void Stream::asyncReadSome(asio::mutable_buffer buffer, conn::IoHandler handler)
 void Stream::tryCompleteRead() {
   if (!reader_) return;
   auto self = shared_from_this();
-  ErrorCode ec;
-  std::size_t n = 0;
   if (Chunk* c = head_) {
     // One read takes from one received payload only.
-    n = std::min<std::size_t>(reader_->buffer.size(), c->size - c->pos);
+    std::size_t n = std::min<std::size_t>(reader_->buffer.size(), c->size - c->pos);
     std::memcpy(reader_->buffer.data(), c->data() + c->pos, n);
     c->pos += static_cast<std::uint32_t>(n);
     if (c->pos == c->size) {
@@ -281,26 +302,26 @@ void Stream::tryCompleteRead() {
       if (!head_) tail_ = nullptr;
       Chunk::destroy(c);
     }
-    sess_->returnBudget(static_cast<std::int32_t>(n));
-    returnTokens(static_cast<std::int32_t>(n));
-  } else if (rstflag_) {
-    auto op = std::move(reader_);
-    close();  // the peer is done and so is the reader: end the stream
-    complete(get_executor(), std::move(op->handler), asio::error::eof, 0);
-    return;
-  } else {
-    // A reader that waits never leaves the peer paused.
-    if (sess_->config().EnableStreamBuffer) sendResume();
-    if (die_ || dieR_) {
-      ec = brokenPipe();
-    } else if (reader_->timedOut) {
-      ec = timedOut();
-    } else {
-      return;
-    }
+    consumed(n);
+    return finishRead(ErrorCode{}, n);
   }
+  if (rstflag_) {
+    finishRead(asio::error::eof, 0);
+    close();  // the peer is done and so is the reader: end the stream
+    return;
+  }
+  // A reader that waits never leaves the peer paused.
+  if (sess_->config().EnableStreamBuffer) sendResume();
+  if (die_ || dieR_) return finishRead(brokenPipe(), 0);
+  if (reader_ && reader_->timedOut) return finishRead(timedOut(), 0);
+}
+
+void Stream::finishRead(ErrorCode ec, std::size_t n, bool now) {
   auto op = std::move(reader_);
-  complete(get_executor(), std::move(op->handler), ec, n);
+  conn::IoHandler handler(std::move(op->handler));
+  op->timer.reset();
+  spareRead_ = std::move(op);
+  complete(get_executor(), std::move(handler), ec, n, now ? Call::now : Call::later);
 }
 
 // ---------------------------------------------------------------- writing
@@ -400,20 +421,23 @@ void Stream::advanceWrite(WriteOp* op) {
 void Stream::frameDone(WriteOp* op, ErrorCode ec, std::size_t n) {
   op->inFlight = false;
   op->sent += n;
-  if (ec) return finishWrite(op, ec, op->sent);
+  if (ec) return finishWrite(op, ec, op->sent, true);
+  if (op->framed == op->data.size() && !dieW_ && !die_ && !op->timedOut) {
+    return finishWrite(op, ErrorCode{}, op->sent, true);  // the common end: no detour through the loop
+  }
   advanceWrite(op);
 }
 
-void Stream::finishWrite(WriteOp* op, ErrorCode ec, std::size_t n) {
+void Stream::finishWrite(WriteOp* op, ErrorCode ec, std::size_t n, bool now) {
   if (op->done) return;
   op->done = true;
   if (op->inFlight) {
     sess_->abandonData(op);
     op->inFlight = false;
   }
-  if (op->timer) op->timer->cancel();
   auto self = std::move(op->keep);  // keeps this stream alive to the end of the call
-  complete(get_executor(), std::move(op->handler), ec, n);
+  conn::IoHandler handler(std::move(op->handler));
+  if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) slot.clear();
   // Release the write lock (or leave the waiters' line).
   WriteOp* prev = nullptr;
   for (WriteOp* it = writersHead_; it != nullptr; prev = it, it = it->nextWriter) {
@@ -422,6 +446,7 @@ void Stream::finishWrite(WriteOp* op, ErrorCode ec, std::size_t n) {
     if (writersTail_ == op) writersTail_ = prev;
     break;
   }
+  const bool wasHolder = prev == nullptr;
   op->timer.reset();
   op->payload = {};
   op->data = {};
@@ -430,7 +455,8 @@ void Stream::finishWrite(WriteOp* op, ErrorCode ec, std::size_t n) {
   } else {
     spareWrite_.reset(op);
   }
-  if (writersHead_ && prev == nullptr) advanceWrite(writersHead_);
+  if (writersHead_ && wasHolder) advanceWrite(writersHead_);
+  complete(get_executor(), std::move(handler), ec, n, now ? Call::now : Call::later);
 }
 
 // ---------------------------------------------------------------- closing

@@ -58,9 +58,9 @@ class Stream final : public conn::Conn, public std::enable_shared_from_this<Stre
   struct WriteOp;
 
   // --- from the session's receive task
-  // Takes a copy of a PSH payload; may pause the peer.
+  // Takes a copy of a PSH payload (straight into a waiting reader's buffer
+  // when it can) and wakes the reader; may pause the peer.
   void pushBytes(const std::uint8_t* p, std::size_t n);
-  void wakeReader();
   void finReceived();
   void setPaused(bool paused);
   // The session died (sessionClose for mapped streams; writers watch it either way).
@@ -68,6 +68,9 @@ class Stream final : public conn::Conn, public std::enable_shared_from_this<Stre
   std::size_t recycleTokens();
 
   // --- flow control, receiving side
+  void accountReceived(std::size_t n);
+  // The reader took n bytes: back to the session's budget and our estimate.
+  void consumed(std::size_t n);
   void returnTokens(std::int32_t n);
   void sendPause();
   void sendResume();
@@ -75,9 +78,12 @@ class Stream final : public conn::Conn, public std::enable_shared_from_this<Stre
 
   // --- reading and writing
   void tryCompleteRead();
+  // `now`: called from another operation's completion, so the handler may
+  // run at once instead of later on the loop.
+  void finishRead(ErrorCode ec, std::size_t n, bool now = false);
   void advanceWrite(WriteOp* op);
   void frameDone(WriteOp* op, ErrorCode ec, std::size_t n);
-  void finishWrite(WriteOp* op, ErrorCode ec, std::size_t n);
+  void finishWrite(WriteOp* op, ErrorCode ec, std::size_t n, bool now = false);
   void wakeWriters();
   // Whether `op` (made as number `gen`) is still one of this stream's writes.
   bool writing(const WriteOp* op, std::uint64_t gen) const;
@@ -116,8 +122,9 @@ class Stream final : public conn::Conn, public std::enable_shared_from_this<Stre
   Deadline readDeadline_{};
   Deadline writeDeadline_{};
   std::unique_ptr<ReadOp> reader_;
-  std::uint64_t opGen_ = 0;         // numbers every read and write, so late timers find their own
-  WriteOp* writersHead_ = nullptr;  // the write lock's holder, then its waiters
+  std::unique_ptr<ReadOp> spareRead_;  // reused: no allocation per read
+  std::uint64_t opGen_ = 0;            // numbers every read and write, so late timers find their own
+  WriteOp* writersHead_ = nullptr;     // the write lock's holder, then its waiters
   WriteOp* writersTail_ = nullptr;
   std::unique_ptr<WriteOp> spareWrite_;  // reused: no allocation per write
 

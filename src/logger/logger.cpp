@@ -25,7 +25,7 @@ class lineWriter {
     prefix_ = std::move(prefix);
   }
 
-  void Output(std::string_view tag, std::string_view text, const std::source_location& loc) {
+  void Output(std::string_view tag, std::string_view text, const SourceLocation& loc) {
     auto now = std::chrono::system_clock::now();
     std::lock_guard lock(mu_);
     line_.clear();
@@ -38,7 +38,7 @@ class lineWriter {
   }
 
  private:
-  void appendHeader(std::chrono::system_clock::time_point now, const std::source_location& loc) {
+  void appendHeader(std::chrono::system_clock::time_point now, const SourceLocation& loc) {
     if (flags_ & (kFlagDate | kFlagTime | kFlagMicroseconds)) {
       std::time_t secs = std::chrono::system_clock::to_time_t(now);
       std::tm tm{};
@@ -116,7 +116,7 @@ class logger final : public Logger, public std::enable_shared_from_this<logger> 
     return debug_.contains(name);
   }
 
-  void output(LogLevel level, std::string text, const std::source_location& loc) override {
+  void output(LogLevel level, std::string text, const SourceLocation& loc) override {
     auto lv = static_cast<int>(level);
     std::lock_guard lock(mut_);
     logger_.Output(kTags[lv], text, loc);
@@ -160,7 +160,7 @@ class facilityLogger final : public Logger {
 
  protected:
   bool debugAllowed() override { return logger_->ShouldDebug(facility_); }
-  void output(LogLevel level, std::string text, const std::source_location& loc) override {
+  void output(LogLevel level, std::string text, const SourceLocation& loc) override {
     logger_->output(level, std::move(text), loc);
   }
 

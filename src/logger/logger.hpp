@@ -14,12 +14,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "logger/source_location.hpp"
 #include "logger/writer.hpp"
 #include "utils/error.hpp"
 
@@ -62,21 +62,21 @@ void appendText(std::string& out, const T& v) {
 // The first argument of a print-line call; it carries the caller's location.
 struct LineHead {
   template <typename T>
-  LineHead(const T& v, std::source_location l = std::source_location::current()) : loc(l) {  // NOLINT
+  LineHead(const T& v, SourceLocation l = SourceLocation::current()) : loc(l) {  // NOLINT
     appendText(text, v);
   }
   std::string text;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 // The format of a printf-style call; it carries the caller's location.
 template <typename... Args>
 struct FormatHead {
   template <typename S>
-  consteval FormatHead(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+  consteval FormatHead(const S& s, SourceLocation l = SourceLocation::current())  // NOLINT
       : format(s), loc(l) {}
   fmt::format_string<Args...> format;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 }  // namespace detail
@@ -132,7 +132,7 @@ class Logger {
   // The debug gate: the root always passes, a facility only while it debugs.
   virtual bool debugAllowed() = 0;
   // Writes one formatted message and runs the handlers.
-  virtual void output(LogLevel level, std::string text, const std::source_location& loc) = 0;
+  virtual void output(LogLevel level, std::string text, const SourceLocation& loc) = 0;
 
  private:
   template <typename... Rest>

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "daemon/server.hpp"
+#include "utils/event_loop.hpp"
 #include "utils/paths.hpp"
 #include "utils/print.hpp"
 
@@ -27,7 +28,7 @@ utils::Status startKorlanServer() {
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT)
     ::mkdir(dir.c_str(), 0777);  // a failure shows at listen
 
-  asio::io_context io;
+  asio::io_context io(utils::kOneThread);
   auto lis = conn::UnixListener::listen(io.get_executor(), std::string(utils::kDaemonSocket),
                                         utils::kDaemonSocketMode);
   if (!lis) return utils::fail(lis.error());

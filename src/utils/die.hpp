@@ -15,9 +15,9 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include "utils/error.hpp"
@@ -96,9 +96,10 @@ inline asio::any_io_executor DieSignal::executor() const {
 // operation, e.g. [&](auto token) { return channel.async_receive(token); }.
 template <typename Start>
 auto untilDie(const DieSignal& die, std::chrono::steady_clock::time_point deadline, Start start)
-    -> decltype(start(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)))) {
-  using Awaitable =
-      decltype(start(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable))));
+    -> decltype(start(asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                                   asio::as_tuple(asio::use_awaitable)))) {
+  using Awaitable = decltype(start(
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable))));
   using Tuple = typename Awaitable::value_type;
   if (die.closed()) {
     Tuple aborted{};
@@ -114,7 +115,8 @@ auto untilDie(const DieSignal& die, std::chrono::steady_clock::time_point deadli
       if (!ec) cancel.emit(asio::cancellation_type::terminal);
     });
   }
-  auto result = co_await start(asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+  auto result =
+      co_await start(asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
   if (timer) {
     timer->cancel();
     // The timer's handler refers to `cancel`: let it run (aborted) before we go.

@@ -6,12 +6,13 @@
 
 #include <boost/system/error_code.hpp>
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "utils/expected.hpp"
 
 namespace korlan::utils {
 
@@ -75,11 +76,11 @@ class Error {
 };
 
 template <typename T>
-using Result = std::expected<T, Error>;
+using Result = expected<T, Error>;
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(Error e) {
-  return std::unexpected<Error>(std::move(e));
+inline unexpected<Error> fail(Error e) {
+  return unexpected<Error>(std::move(e));
 }
 
 // How a possibly absent error prints in diagnostics.

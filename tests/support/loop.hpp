@@ -11,6 +11,8 @@
 #include <exception>
 #include <functional>
 
+#include "utils/event_loop.hpp"
+
 namespace korlan::testing {
 
 namespace asio = boost::asio;
@@ -20,7 +22,7 @@ namespace asio = boost::asio;
 // `limit` (a hang fails the test instead of stalling the suite).
 inline void runLoop(std::function<asio::awaitable<void>(asio::any_io_executor)> body,
                     std::chrono::seconds limit = std::chrono::seconds(60)) {
-  asio::io_context io;
+  asio::io_context io(utils::kOneThread);
   bool finished = false;
   asio::steady_timer watchdog(io, limit);
   watchdog.async_wait([&](boost::system::error_code ec) {

@@ -436,6 +436,10 @@ TEST(SessionTest, PauseAndResumeUnderAStalledReader) {
     EXPECT_EQ(pause.cmd, cmdPAUSE);
     EXPECT_EQ(pause.sid, 3u);
     co_await b.peer.write(cmdPSH, 3, chunk);  // still over the limit: no second PAUSE
+    const auto budget = SharedConfig().MaxReceiveBuffer - 18 * 32768;
+    for (int i = 0; i < 500 && b.sess->budgetForTest() != budget; ++i)
+      co_await sleepFor(1ms);
+    EXPECT_EQ(b.sess->budgetForTest(), budget) << "all 18 payloads are in";
     // The reader catches up: one RESUME.
     co_await readN(*s, 18 * 32768);
     auto resume = co_await b.peer.readData();
