@@ -5,12 +5,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <vector>
+
 #include "conn/conn_stream.hpp"
 
 namespace korlan::conn {
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kCopyFirst = 4096;
+constexpr std::size_t kCopyMax = 64 * 1024;
 }  // namespace
 
 asio::awaitable<IoResult> readSome(Conn& c, asio::mutable_buffer b) {
@@ -26,6 +30,22 @@ asio::awaitable<IoResult> readFull(Conn& c, asio::mutable_buffer b) {
 asio::awaitable<IoResult> writeAll(Conn& c, asio::const_buffer b) {
   ConnStream s(c);
   co_return co_await asio::async_write(s, b, kTuple);
+}
+
+asio::awaitable<IoResult> copy(Conn& dst, Conn& src) {
+  std::vector<char> buf(kCopyFirst);
+  std::size_t total = 0;
+  for (;;) {
+    auto [rec, n] = co_await readSome(src, asio::buffer(buf));
+    if (n > 0) {
+      auto [wec, w] = co_await writeAll(dst, asio::buffer(buf.data(), n));
+      total += w;
+      if (wec) co_return IoResult{wec, total};
+      if (n == buf.size() && buf.size() < kCopyMax) buf.resize(buf.size() * 2);
+    }
+    if (rec == asio::error::eof) co_return IoResult{ErrorCode{}, total};
+    if (rec) co_return IoResult{rec, total};
+  }
 }
 
 }  // namespace korlan::conn

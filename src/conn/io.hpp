@@ -17,5 +17,9 @@ asio::awaitable<IoResult> readSome(Conn& c, asio::mutable_buffer b);
 asio::awaitable<IoResult> readFull(Conn& c, asio::mutable_buffer b);
 // Writes every byte or fails.
 asio::awaitable<IoResult> writeAll(Conn& c, asio::const_buffer b);
+// Copies from `src` to `dst` until `src` ends (success) or either fails; the
+// count is of bytes written. The buffer starts small and grows with full
+// reads, so an idle copy holds little memory.
+asio::awaitable<IoResult> copy(Conn& dst, Conn& src);
 
 }  // namespace korlan::conn

@@ -163,6 +163,27 @@ void UnixConn::setWriteDeadline(Deadline d) {
   arm(write_, d);
 }
 
+asio::awaitable<utils::Result<ConnPtr>> dialUnix(asio::any_io_executor ex, const std::string& path,
+                                                 std::chrono::milliseconds timeout) {
+  UnixConn::Socket socket(ex);
+  asio::steady_timer timer(ex, timeout);
+  bool timedOut = false;
+  timer.async_wait([&](ErrorCode ec) {
+    if (ec) return;
+    timedOut = true;
+    ErrorCode ignored;
+    socket.cancel(ignored);
+  });
+  auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
+                                            asio::as_tuple(asio::use_awaitable));
+  timer.cancel();
+  // The timer's handler refers to locals: let it run before they go.
+  co_await asio::post(ex, asio::use_awaitable);
+  if (timedOut) ec = utils::Errc::timeout;
+  if (ec) co_return utils::fail(utils::Error(ec, fmt::format("dial unix {}: {}", path, utils::describe(ec))));
+  co_return std::make_shared<UnixConn>(std::move(socket));
+}
+
 UnixListener::UnixListener(asio::local::stream_protocol::acceptor acceptor, std::string path)
     : acceptor_(std::move(acceptor)), path_(std::move(path)) {}
 

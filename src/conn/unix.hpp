@@ -42,6 +42,11 @@ class UnixConn final : public Conn, public std::enable_shared_from_this<UnixConn
   std::unique_ptr<Direction> write_;
 };
 
+// Connects to a Unix stream socket, giving up after `timeout`. Errors read
+// "dial unix <path>: <cause>".
+asio::awaitable<utils::Result<ConnPtr>> dialUnix(asio::any_io_executor ex, const std::string& path,
+                                                 std::chrono::milliseconds timeout);
+
 class UnixListener {
  public:
   // Binds and listens on `path`, giving the socket file `mode` whatever the

@@ -55,6 +55,8 @@ utils::Status KorlanServer::Close() {
   httpServer_->Close();
   (void)httpLis_.Close();  // the HTTP server closed it already: "already die"
   mainListener_->close();
+  for (auto& [name, child] : childDaemons_)
+    child.client->Close();  // the entries stay
   dieCh_.close();
   return {};
 }
@@ -87,7 +89,7 @@ asio::awaitable<void> KorlanServer::serveMain() {
 
 asio::awaitable<void> KorlanServer::serveMainConn(conn::ConnPtr c) {
   auto self = shared_from_this();
-  c->setReadDeadline(conn::Clock::now() + headDeadline_);
+  c->setReadDeadline(conn::Clock::now() + kHeadDeadline);
   auto sniffed = co_await conn::HTTP(c);
   if (!sniffed) {
     c->close();
@@ -99,8 +101,19 @@ asio::awaitable<void> KorlanServer::serveMainConn(conn::ConnPtr c) {
   hc->setReadDeadline({});
 
   auto route = routeOf(hc->Request->path);
+  std::optional<VmChildDaemon> child;
+  if (route.kind == Route::child) child = getChildDaemon(route.piece);
   if (route.kind == Route::registration) {
-    err = co_await registration(*hc, route.piece, route.hasPiece);
+    auto discarded = co_await discardRegistration(*hc, route.hasPiece);
+    if (discarded.registers) {
+      handedOver = true;
+      co_await registChildDaemon(hc, route.piece);
+    } else {
+      err = std::move(discarded.err);
+    }
+  } else if (child) {
+    handedOver = true;
+    co_await child->forwardTo(hc);
   } else {
     auto put = co_await httpLis_.PutConn(hc);
     if (put) {
@@ -113,24 +126,21 @@ asio::awaitable<void> KorlanServer::serveMainConn(conn::ConnPtr c) {
   if (!handedOver) hc->close();
 }
 
-asio::awaitable<std::optional<utils::Error>> KorlanServer::registration(conn::HTTPConn& hc,
-                                                                        std::string_view rest, bool hasRest) {
+asio::awaitable<KorlanServer::Discarded> KorlanServer::discardRegistration(conn::HTTPConn& hc, bool hasName) {
   auto size = utils::queryValue(hc.Request->rawQuery, "size");
-  if (!size) co_return std::nullopt;
+  if (!size) co_return Discarded{};
   auto n = parseInt64(*size);
-  if (!n) co_return n.error();
+  if (!n) co_return Discarded{false, n.error()};
   // The replay starts at the request's first byte, so this consumes exactly
   // the child's request however far the sniffer read ahead.
   std::array<char, 4096> scratch;
   for (long long left = *n; left > 0;) {
     auto chunk = static_cast<std::size_t>(std::min<long long>(left, scratch.size()));
     auto [ec, got] = co_await conn::readFull(hc, asio::buffer(scratch.data(), chunk));
-    if (ec) co_return utils::Error(ec);
+    if (ec) co_return Discarded{false, utils::Error(ec)};
     left -= static_cast<long long>(got);
   }
-  if (!hasRest) co_return std::nullopt;
-  (void)rest;
-  co_return std::nullopt;
+  co_return Discarded{hasName, std::nullopt};
 }
 
 }  // namespace korlan::daemon

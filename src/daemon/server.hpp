@@ -4,12 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "conn/httpconn.hpp"
 #include "conn/muxlistener.hpp"
 #include "conn/unix.hpp"
+#include "fenx/session.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "utils/die.hpp"
@@ -20,6 +23,17 @@ namespace asio = boost::asio;
 
 // A client gets this long from its accept to send a complete request head.
 inline constexpr std::chrono::seconds kHeadDeadline{10};
+
+// A registered child daemon: its connection and the multiplexer session over
+// it, in which the host daemon opens one stream per forwarded connection.
+struct VmChildDaemon {
+  conn::ConnPtr c;  // owned by the session: closing the session closes it
+  std::shared_ptr<fenx::Session> client;
+
+  // Carries the whole connection over to the child, byte for byte, and
+  // returns when the forwarding is over; the connection is closed by then.
+  asio::awaitable<void> forwardTo(conn::ConnPtr conn) const;
+};
 
 class KorlanServer : public std::enable_shared_from_this<KorlanServer> {
  public:
@@ -34,28 +48,35 @@ class KorlanServer : public std::enable_shared_from_this<KorlanServer> {
 
   asio::awaitable<void> ServeHTTP(const http::Request& req, http::Response& resp);
 
-  // Tuning for tests: the front door's head deadline.
-  void setHeadDeadline(std::chrono::milliseconds d) { headDeadline_ = d; }
+  // The live child registered under `name`; a dead entry is closed and dropped.
+  std::optional<VmChildDaemon> getChildDaemon(std::string_view name);
 
  private:
   KorlanServer(std::unique_ptr<conn::UnixListener> lis, asio::any_io_executor ex);
 
   asio::awaitable<void> serveMain();
   asio::awaitable<void> serveMainConn(conn::ConnPtr c);
-  // Discards the registration request (its "size" bytes). The error is what
-  // the front door logs; the connection is closed by the caller.
-  asio::awaitable<std::optional<utils::Error>> registration(conn::HTTPConn& hc, std::string_view rest,
-                                                            bool hasRest);
+  // Consumes a registration request ("size" bytes from its first byte).
+  struct Discarded {
+    bool registers = false;           // go on to register the child
+    std::optional<utils::Error> err;  // else: what the front door logs
+  };
+  asio::awaitable<Discarded> discardRegistration(conn::HTTPConn& hc, bool hasName);
+  // Answers the registration and keeps the child's session under its name.
+  // The connection ends up in the session or closed.
+  asio::awaitable<void> registChildDaemon(std::shared_ptr<conn::HTTPConn> c, std::string_view rest);
 
   std::unique_ptr<conn::UnixListener> mainListener_;
   conn::MuxListener httpLis_;
   http::Router router_;
   std::shared_ptr<http::Server> httpServer_;
+  // childMu of the threaded design: on one event loop the map is only ever
+  // touched between suspensions, so lookups and replacements cannot interleave.
+  std::map<std::string, VmChildDaemon, std::less<>> childDaemons_;
   std::string bootArgs_;
   std::string vfioArgs_;
   bool once_ = false;  // Close has run
   utils::DieSignal dieCh_;
-  std::chrono::milliseconds headDeadline_ = kHeadDeadline;
 };
 
 }  // namespace korlan::daemon

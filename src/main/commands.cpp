@@ -7,6 +7,7 @@
 #include <set>
 
 #include "main/korlandaemon.hpp"
+#include "main/webvirtcloud.hpp"
 #include "utils/error.hpp"
 #include "utils/paths.hpp"
 #include "utils/print.hpp"
@@ -77,7 +78,7 @@ int runCommandLine(int argc, char** argv) {
   agent->add_option("--sock", flags.text, "Path of the daemon socket")
       ->default_str(std::string(utils::kContainerDaemonSocket));
   agent->footer("Example: korlan webvirtcloud --sock /srv/korlan/daemon.sock");
-  on(agent, [] { return notAvailable("webvirtcloud"); });
+  on(agent, [&flags] { return runWebvirtcloud(flags.text); });
 
   auto* status = app.add_subcommand("runningStatus", "Print the host daemon's running status");
   status->add_flag("--pretty", flags.pretty, "Indent the JSON reply");

@@ -182,6 +182,27 @@ std::string SocketClient::readResponse(std::chrono::milliseconds timeout) {
   }
 }
 
+std::string SocketClient::readExactly(std::size_t n, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (pending_.size() < n && readUntil(deadline)) {
+  }
+  std::string out = pending_.substr(0, n);
+  pending_.erase(0, out.size());
+  return out;
+}
+
+std::string SocketClient::readUntil(std::string_view delimiter, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (auto at = pending_.find(delimiter); at != std::string::npos) {
+      std::string out = pending_.substr(0, at + delimiter.size());
+      pending_.erase(0, out.size());
+      return out;
+    }
+    if (!readUntil(deadline)) return {};
+  }
+}
+
 std::optional<std::string> SocketClient::readToEnd(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (readUntil(deadline)) {

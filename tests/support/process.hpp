@@ -48,6 +48,8 @@ RunResult run(const std::vector<std::string>& args, const ProcessOptions& option
 class SocketClient {
  public:
   static std::optional<SocketClient> connect(const std::string& path);
+  // Takes over a connected socket.
+  static SocketClient adopt(int fd) { return SocketClient(fd); }
   SocketClient(SocketClient&& o) noexcept;
   SocketClient& operator=(SocketClient&& o) noexcept;
   ~SocketClient();
@@ -56,6 +58,11 @@ class SocketClient {
   void shutdownWrite();
   // One HTTP response (head and Content-Length body); empty on timeout or close.
   std::string readResponse(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Exactly n bytes, or fewer when the peer closes or time runs out.
+  std::string readExactly(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Up to and including `delimiter`; empty if it does not come.
+  std::string readUntil(std::string_view delimiter,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Everything until the peer closes; nothing when it has not closed in time.
   std::optional<std::string> readToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

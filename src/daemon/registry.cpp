@@ -1,0 +1,70 @@
+// The child registry: registration, lookup and forwarding.
+#include <cstdint>
+
+#include "conn/io.hpp"
+#include "daemon/debug.hpp"
+#include "daemon/server.hpp"
+#include "fenx/mux.hpp"
+#include "models/child_daemon.hpp"
+#include "utils/proxy2streams.hpp"
+
+namespace korlan::daemon {
+
+asio::awaitable<void> KorlanServer::registChildDaemon(std::shared_ptr<conn::HTTPConn> c,
+                                                      std::string_view rest) {
+  auto self = shared_from_this();
+  // The child's name ends at the first "/" of the rest of the path.
+  const std::string name(rest.substr(0, rest.find('/')));
+
+  // A 4-byte little-endian length, then the JSON, in two writes.
+  const std::string body = models::encode(models::ChildDaemonConnected{"Ok"});
+  const auto len = static_cast<std::uint32_t>(body.size());
+  const std::uint8_t prefix[4] = {static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
+                                  static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 24)};
+  auto [pec, pn] = co_await conn::writeAll(*c, asio::buffer(prefix));
+  if (pec) {
+    c->close();
+    co_return;
+  }
+  auto [bec, bn] = co_await conn::writeAll(*c, asio::buffer(body));
+  if (bec) {
+    c->close();
+    co_return;
+  }
+
+  auto sess = fenx::Session::Client(c, &fenx::SharedConfig());
+  if (!sess) {
+    c->close();
+    log().Warnln("fenx client failed, err=", sess.error());
+    co_return;
+  }
+  if (auto old = childDaemons_.find(name); old != childDaemons_.end()) old->second.client->Close();
+  childDaemons_.insert_or_assign(name, VmChildDaemon{c, *sess});
+  log().Debugln("regist child daemon childName=", name);
+}
+
+std::optional<VmChildDaemon> KorlanServer::getChildDaemon(std::string_view name) {
+  auto it = childDaemons_.find(name);
+  if (it == childDaemons_.end()) return std::nullopt;
+  if (it->second.client->IsClosed()) {
+    it->second.client->Close();
+    childDaemons_.erase(it);
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+asio::awaitable<void> VmChildDaemon::forwardTo(conn::ConnPtr conn) const {
+  auto stream = co_await client->Open();
+  if (!stream) {
+    conn->close();
+    co_return;
+  }
+  // The replayed first request is the first thing to cross: the child gets
+  // the connection exactly as the client sent it.
+  co_await utils::Proxy2Streams(conn, *stream, utils::HalfClose::yes);
+  (*stream)->close();
+  conn->close();
+}
+
+}  // namespace korlan::daemon

@@ -1,0 +1,32 @@
+#include "main/webvirtcloud.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+
+#include "utils/event_loop.hpp"
+#include "utils/paths.hpp"
+#include "vmwebvirt/vm_webvirt.hpp"
+
+namespace korlan::main {
+
+namespace asio = boost::asio;
+
+utils::Status runWebvirtcloud(std::string sock) {
+  if (sock.empty()) sock = std::string(utils::kContainerDaemonSocket);
+  asio::io_context io(utils::kOneThread);
+  auto agent = vmwebvirt::VmWebVirt::NewVmWebVirt(io.get_executor(), sock);
+  asio::co_spawn(io, agent->Start(), asio::detached);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](utils::ErrorCode, int) {
+    agent->Close();
+    io.stop();  // pauses of the loop and open connections end with the process
+  });
+  io.run();
+  return {};
+}
+
+}  // namespace korlan::main

@@ -1,0 +1,116 @@
+#include "vmwebvirt/vm_webvirt.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "conn/unix.hpp"
+#include "fenx/mux.hpp"
+#include "vmwebvirt/registration.hpp"
+
+namespace korlan::vmwebvirt {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+VmWebVirt::VmWebVirt(asio::any_io_executor ex, std::string targetAddr, Timing timing)
+    : targetAddr_(std::move(targetAddr)), timing_(timing), httpLis_(ex, {"unix", "dummy addr"}), dieCh_(ex) {}
+
+std::shared_ptr<VmWebVirt> VmWebVirt::NewVmWebVirt(asio::any_io_executor ex, std::string targetAddr,
+                                                   Timing timing) {
+  std::shared_ptr<VmWebVirt> v(new VmWebVirt(ex, std::move(targetAddr), timing));
+  v->router_.Handle("GET", "/api/webvirtcloud/test/",
+                    [](const http::Request&, http::Response& resp) -> asio::awaitable<void> {
+                      resp.body = "test wevirtcloud";
+                      co_return;
+                    });
+  v->httpServer_ = std::make_shared<http::Server>(
+      [weak = std::weak_ptr<VmWebVirt>(v)](const http::Request& req,
+                                           http::Response& resp) -> asio::awaitable<void> {
+        if (auto self = weak.lock()) co_await self->ServeHTTP(req, resp);
+      });
+  return v;
+}
+
+asio::awaitable<void> VmWebVirt::ServeHTTP(const http::Request& req, http::Response& resp) {
+  co_await router_.ServeHTTP(req, resp);
+}
+
+asio::awaitable<void> VmWebVirt::Start() {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      ex, [self]() -> asio::awaitable<void> { co_await self->httpServer_->Serve(self->httpLis_); },
+      asio::detached);
+  utils::DieSignal fired(ex);
+  fired.close();
+  utils::DieSignal waitOn = fired;
+  bool waitBeforeDial = false;
+  for (;;) {
+    co_await (dieCh_.wait() || waitOn.wait());
+    if (dieCh_.closed()) co_return;
+    // The first attempt goes at once, and so does the first after a session
+    // ended; an attempt after a failed one waits. Close does not cut a pause.
+    if (waitBeforeDial) co_await sleepFor(timing_.retryPause);
+    waitBeforeDial = true;
+    auto died = co_await dialTo();
+    if (!died) {
+      waitOn = fired;
+      continue;
+    }
+    co_await sleepFor(timing_.afterRegister);
+    waitOn = *died;
+    waitBeforeDial = false;
+  }
+}
+
+asio::awaitable<utils::Result<utils::DieSignal>> VmWebVirt::dialTo() {
+  auto ex = co_await asio::this_coro::executor;
+  auto c = co_await conn::dialUnix(ex, targetAddr_, timing_.connectTimeout);
+  if (!c) co_return utils::fail(c.error());
+  auto registered = co_await handshake(**c, std::string(kChildName), timing_.replyDeadline);
+  if (!registered) {
+    (*c)->close();
+    co_return utils::fail(registered.error());
+  }
+  if (fenxSrv_) fenxSrv_->Close();
+  auto sess = fenx::Session::Server(*c, &fenx::SharedConfig());
+  if (!sess) {
+    fenxSrv_.reset();
+    (*c)->close();
+    co_return utils::fail(sess.error());
+  }
+  fenxSrv_ = *sess;
+  asio::co_spawn(ex, serveFenx(fenxSrv_), asio::detached);
+  co_return fenxSrv_->GetDieCh();
+}
+
+asio::awaitable<void> VmWebVirt::serveFenx(std::shared_ptr<fenx::Session> sess) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto stream = co_await sess->Accept();
+    if (!stream) co_return;
+    auto put = co_await httpLis_.PutConn(*stream);
+    if (!put) (*stream)->close();
+  }
+}
+
+void VmWebVirt::Close() {
+  if (once_) return;
+  once_ = true;
+  dieCh_.close();
+  if (fenxSrv_) fenxSrv_->Close();
+  (void)httpLis_.Close();
+  httpServer_->Close();
+}
+
+}  // namespace korlan::vmwebvirt

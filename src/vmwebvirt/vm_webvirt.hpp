@@ -1,0 +1,62 @@
+// The container agent: registers with the host daemon as the child daemon
+// "webvirtcloud", serves the connections the daemon forwards to it, and dials
+// again whenever its session ends.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "conn/muxlistener.hpp"
+#include "fenx/session.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "utils/die.hpp"
+
+namespace korlan::vmwebvirt {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kChildName = "webvirtcloud";
+
+// The pauses of the reconnect loop, and the handshake's limits.
+struct Timing {
+  std::chrono::milliseconds retryPause{8000};     // after a failed attempt
+  std::chrono::milliseconds afterRegister{1000};  // after a registration
+  std::chrono::milliseconds connectTimeout{8000};
+  std::chrono::milliseconds replyDeadline{10000};
+};
+
+class VmWebVirt : public std::enable_shared_from_this<VmWebVirt> {
+ public:
+  static std::shared_ptr<VmWebVirt> NewVmWebVirt(asio::any_io_executor ex, std::string targetAddr,
+                                                 Timing timing = {});
+
+  // Serves and keeps registering until Close; run it on a task of its own.
+  asio::awaitable<void> Start();
+  // Stops the agent, once: the loop ends at its next wait.
+  void Close();
+
+  asio::awaitable<void> ServeHTTP(const http::Request& req, http::Response& resp);
+
+ private:
+  VmWebVirt(asio::any_io_executor ex, std::string targetAddr, Timing timing);
+
+  // One connection and registration attempt: the new session's die signal.
+  asio::awaitable<utils::Result<utils::DieSignal>> dialTo();
+  // Hands every stream the session accepts to the HTTP server.
+  asio::awaitable<void> serveFenx(std::shared_ptr<fenx::Session> sess);
+
+  std::string targetAddr_;
+  Timing timing_;
+  http::Router router_;
+  conn::MuxListener httpLis_;
+  std::shared_ptr<http::Server> httpServer_;
+  // sessMu of the threaded design: the current session is replaced and
+  // closed between suspensions only.
+  std::shared_ptr<fenx::Session> fenxSrv_;
+  bool once_ = false;
+  utils::DieSignal dieCh_;
+};
+
+}  // namespace korlan::vmwebvirt
