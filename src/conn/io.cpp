@@ -13,7 +13,7 @@ namespace korlan::conn {
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kCopyFirst = 4096;
+constexpr std::size_t kCopyFirst = 2048;
 constexpr std::size_t kCopyMax = 64 * 1024;
 }  // namespace
 

@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t kRecvBuffer = 256 * 1024;
 constexpr std::size_t kAcceptBacklog = 1024;
 constexpr std::size_t kCtrlSlots = 4;
+// Data frames up to this size are copied into the send buffer and batched.
+constexpr std::size_t kCopyLimit = 4096;
+constexpr std::size_t kSendBuffer = 64 * 1024;
 constexpr Duration kInitialRTT = 500ms;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -176,7 +179,9 @@ utils::Status Session::Close() {
     r->onResult(utils::Errc::brokenPipe, 0);
   }
   dataTail_ = nullptr;
-  if (DataRequest* o = std::exchange(owner_, nullptr)) o->onResult(utils::Errc::brokenPipe, 0);
+  for (std::size_t i = 0; i < owedCount_; ++i) {
+    if (DataRequest* o = std::exchange(owed_[i].owner, nullptr)) o->onResult(utils::Errc::brokenPipe, 0);
+  }
   bucketNotify_.post();
   wakeKeepalive();
   ErrorCode ec = conn_->close();
@@ -244,10 +249,11 @@ void Session::abandonData(DataRequest* r) {
     r->next_ = nullptr;
     return;
   }
-  if (r != owner_) return;
-  owner_ = nullptr;
-  if (!dataTaken_) return;
-  if (payload_.size() == 0) return;
+  for (std::size_t i = 0; i < owedCount_; ++i) {
+    if (owed_[i].owner == r) owed_[i].owner = nullptr;
+  }
+  if (r != zeroCopy_) return;  // small frames went out as copies already
+  zeroCopy_ = nullptr;
   // Half a frame on the wire would break the framing for good: finish it from
   // a copy, since the requester's bytes are about to go away.
   if (!staging_) staging_.reset(new std::uint8_t[kMaxPayload]);
@@ -257,7 +263,7 @@ void Session::abandonData(DataRequest* r) {
     off += b.size();
   }
   payload_ = conn::ConstBuffers::from(asio::buffer(staging_.get(), off));
-  if (writing_ && current_ == Writing::data) {
+  if (writing_) {
     // The write on its way still points at the requester's bytes: stop it
     // and go on from the copy.
     restage_ = true;
@@ -420,55 +426,70 @@ asio::awaitable<void> Session::recvLoop() {
 
 // The send task, as a chain of write completions rather than a coroutine:
 // whoever queues a frame while nothing is being written starts the write at
-// once, and each completion starts the next. Every frame is one gather write
-// of header and payload (continued after a short write).
+// once, and each completion starts the next.
+//
+// One write carries every queued control frame, then either a run of small
+// data frames copied into the send buffer (so many small frames cost one
+// system call, and a control frame never waits behind more than a frame's
+// worth of bytes), or one large data frame written from its requester's
+// bytes without a copy.
 void Session::pump() {
   if (writing_ || IsClosed()) return;
-  if (ctrlCount_ > 0) {
+  writing_ = true;  // also keeps calls made while the batch is built from starting another
+  if (!sendBuf_) sendBuf_.reset(new std::uint8_t[kSendBuffer]);
+  sendLen_ = 0;
+  owedCount_ = 0;
+  payload_ = {};
+  zeroCopy_ = nullptr;
+  auto append = [this](const void* p, std::size_t n) {
+    std::memcpy(sendBuf_.get() + sendLen_, p, n);
+    sendLen_ += n;
+  };
+  while (ctrlCount_ > 0) {
     auto [cmd, sid] = ctrl_[ctrlBegin_];
     ctrlBegin_ = (ctrlBegin_ + 1) % kCtrlSlots;
     --ctrlCount_;
     ctrlRoom_.post();
-    current_ = Writing::ctrl;
-    ctrlHdr_ = encodeHeader(cmd, sid, 0);
-    return startWrite();
+    append(encodeHeader(cmd, sid, 0).data(), kHeaderSize);
   }
-  if (dataTaken_) {
-    current_ = Writing::data;
-    return startWrite();
+  while (DataRequest* r = dataHead_) {
+    const std::size_t n = r->payload.size();
+    const bool small = n <= kCopyLimit;
+    if (owedCount_ == kMaxBatch || (owedCount_ > 0 && !small) || sendLen_ + kHeaderSize + n > kSendBuffer) break;
+    dataHead_ = r->next_;
+    if (!dataHead_) dataTail_ = nullptr;
+    r->next_ = nullptr;
+    r->queued_ = false;
+    lastActive_ = Clock::now();
+    append(encodeHeader(r->cmd, r->sid, static_cast<std::uint16_t>(n)).data(), kHeaderSize);
+    if (small) {
+      for (const auto& b : r->payload) append(b.data(), b.size());
+    } else {
+      payload_ = r->payload;
+      zeroCopy_ = r;
+    }
+    owed_[owedCount_++] = {r->resultWanted ? r : nullptr, sendLen_ + payload_.size(), n};
+    r->onTaken();  // a requester that only waited to be taken lets go here
+    if (!small) break;
   }
-  DataRequest* r = dataHead_;
-  if (!r) return;
-  dataHead_ = r->next_;
-  if (!dataHead_) dataTail_ = nullptr;
-  r->next_ = nullptr;
-  r->queued_ = false;
-  lastActive_ = Clock::now();
-  owner_ = r->resultWanted ? r : nullptr;
-  payload_ = r->payload;
-  dataHdr_ = encodeHeader(r->cmd, r->sid, static_cast<std::uint16_t>(payload_.size()));
-  dataTaken_ = true;
-  r->onTaken();
-  // Control frames queued meanwhile overtake the data frame just taken.
-  pump();
+  writing_ = false;
+  if (sendLen_ == 0) return;
+  written_ = 0;
+  startWrite();
 }
 
 void Session::startWrite() {
   writing_ = true;
-  const rawHeader& hdr = current_ == Writing::ctrl ? ctrlHdr_ : dataHdr_;
-  const std::size_t payloadSize = current_ == Writing::ctrl ? 0 : payload_.size();
   conn::ConstBuffers bufs;
-  if (written_ < kHeaderSize) bufs.push(asio::buffer(hdr.data() + written_, kHeaderSize - written_));
-  if (payloadSize > 0) {
-    std::size_t skip = written_ > kHeaderSize ? written_ - kHeaderSize : 0;
-    for (const auto& b : payload_) {
-      if (skip >= b.size()) {
-        skip -= b.size();
-        continue;
-      }
-      bufs.push(asio::buffer(static_cast<const char*>(b.data()) + skip, b.size() - skip));
-      skip = 0;
+  if (written_ < sendLen_) bufs.push(asio::buffer(sendBuf_.get() + written_, sendLen_ - written_));
+  std::size_t skip = written_ > sendLen_ ? written_ - sendLen_ : 0;
+  for (const auto& b : payload_) {
+    if (skip >= b.size()) {
+      skip -= b.size();
+      continue;
     }
+    bufs.push(asio::buffer(static_cast<const char*>(b.data()) + skip, b.size() - skip));
+    skip = 0;
   }
   restage_ = false;
   conn_->asyncWriteSome(
@@ -479,20 +500,28 @@ void Session::startWrite() {
 
 void Session::written(ErrorCode ec, std::size_t n) {
   written_ += n;
-  const std::size_t total = kHeaderSize + (current_ == Writing::data ? payload_.size() : 0);
+  const std::size_t total = sendLen_ + payload_.size();
   if (!IsClosed() && ((ec == asio::error::operation_aborted && restage_) || (!ec && written_ < total))) {
-    return startWrite();  // the rest of the frame (from the copy, after an abandon)
+    return startWrite();  // the rest (from the copy, after an abandon)
   }
-  const std::size_t done = std::exchange(written_, 0);
-  const Writing was = std::exchange(current_, Writing::none);
+  // Results in frame order; a requester may queue its next frame meanwhile,
+  // which waits for the pump below (writing_ is still set).
+  for (std::size_t i = 0; i < owedCount_; ++i) {
+    DataRequest* o = std::exchange(owed_[i].owner, nullptr);
+    if (!o) continue;
+    const Owed& f = owed_[i];
+    const std::size_t start = f.end - f.payload;  // where its payload begins in this write
+    if (written_ >= f.end) {
+      o->onResult(ErrorCode{}, f.payload);
+    } else {
+      // A write error goes to the requester only; the session carries on.
+      o->onResult(ec, written_ > start ? written_ - start : 0);
+    }
+  }
+  owedCount_ = 0;
+  payload_ = {};
+  zeroCopy_ = nullptr;
   writing_ = false;
-  if (was == Writing::data) {
-    dataTaken_ = false;
-    payload_ = {};
-    // A write error goes to the requester only; the session carries on.
-    if (DataRequest* o = std::exchange(owner_, nullptr))
-      o->onResult(ec, done > kHeaderSize ? done - kHeaderSize : 0);
-  }
   pump();
 }
 

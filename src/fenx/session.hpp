@@ -156,17 +156,23 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<std::pair<std::uint8_t, std::uint32_t>, 4> ctrl_{};
   std::size_t ctrlBegin_ = 0, ctrlCount_ = 0;
   utils::Notify ctrlRoom_;
-  // The frame being written, and what happens to a data frame whose
-  // requester lets go while it is on its way.
-  enum class Writing : std::uint8_t { none, ctrl, data } current_ = Writing::none;
+  // The write on its way: the bytes copied into sendBuf_ (control frames
+  // and small data frames), then maybe one large data frame's own bytes.
+  static constexpr std::size_t kMaxBatch = 64;
+  struct Owed {
+    DataRequest* owner;   // null once it let go, or for control frames
+    std::size_t end;      // its frame is out when this much of the write is
+    std::size_t payload;  // its payload bytes
+  };
   bool writing_ = false;
-  std::size_t written_ = 0;  // bytes of the current frame on the wire
-  rawHeader ctrlHdr_{};
-  rawHeader dataHdr_{};
-  bool dataTaken_ = false;  // a data frame was taken (it may wait behind control frames)
-  conn::ConstBuffers payload_;
-  DataRequest* owner_ = nullptr;  // null for abandoned frames
-  bool restage_ = false;          // the payload was copied away: go on from the copy
+  std::unique_ptr<std::uint8_t[]> sendBuf_;
+  std::size_t sendLen_ = 0;
+  conn::ConstBuffers payload_;        // the large frame's payload, if any
+  DataRequest* zeroCopy_ = nullptr;   // whose bytes payload_ are
+  std::array<Owed, kMaxBatch> owed_{};
+  std::size_t owedCount_ = 0;
+  std::size_t written_ = 0;
+  bool restage_ = false;  // the payload was copied away: go on from the copy
   std::unique_ptr<std::uint8_t[]> staging_;
   asio::cancellation_signal writeCancel_;
 

@@ -575,14 +575,18 @@ class GatedConn final : public conn::Conn {
     release();
   }
   void releaseOne() { release(1); }
-  std::vector<std::uint8_t> commands;  // of the frames written, in order
+  std::vector<std::uint8_t> commands;  // of the frames written, in order (whole writes assumed)
 
  private:
   void release(std::size_t max = SIZE_MAX) {
     for (; max > 0 && !pending_.empty(); --max) {
       auto [frame, h] = std::move(pending_.front());
       pending_.pop_front();
-      commands.push_back(static_cast<std::uint8_t>(frame[1]));
+      // A write may carry several frames: note each one's command.
+      for (std::size_t at = 0; at + kHeaderSize <= frame.size();) {
+        commands.push_back(static_cast<std::uint8_t>(frame[at + 1]));
+        at += kHeaderSize + (static_cast<std::uint8_t>(frame[at + 2]) | static_cast<std::uint8_t>(frame[at + 3]) << 8);
+      }
       asio::post(get_executor(),
                  [h = std::move(h), n = frame.size()]() mutable { std::move(h)(conn::ErrorCode{}, n); });
     }
@@ -606,12 +610,13 @@ TEST(SessionTest, ControlFramesOvertakeQueuedData) {
       streams.push_back(co_await accept(*sess));
     co_await sleepFor(5ms);
     gated->releaseOne();  // the start-up probe
-    // Three writers: one frame is taken (held at the gate), two wait in the
-    // data queue. Then a probe from the peer asks for an ACK.
-    for (auto& s : streams) {
-      asio::co_spawn(
-          ex, [s]() -> asio::awaitable<void> { co_await write(*s, "d"); }, asio::detached);
-    }
+    auto write1 = [](StreamPtr s) -> asio::awaitable<void> { co_await write(*s, "d"); };
+    // One data frame is taken and held at the gate; two more wait in the data
+    // queue. Then a probe from the peer asks for an ACK.
+    asio::co_spawn(ex, write1(streams[0]), asio::detached);
+    co_await sleepFor(5ms);
+    asio::co_spawn(ex, write1(streams[1]), asio::detached);
+    asio::co_spawn(ex, write1(streams[2]), asio::detached);
     co_await sleepFor(5ms);
     co_await peer.write(cmdNOP, 99);
     co_await sleepFor(5ms);
