@@ -10,10 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -119,18 +119,22 @@ asio::awaitable<void> load(const Options& o) {
   int running = o.connections;
   asio::steady_timer done(ex, Clock::time_point::max());
   for (int i = 0; i < o.connections; ++i) {
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      co_await loadOne(o, end, stats);
-      if (--running == 0) done.cancel();
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await loadOne(o, end, stats);
+          if (--running == 0) done.cancel();
+        },
+        asio::detached);
   }
   co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   auto requests = stats.latencies.size();
-  fmt::print(R"({{"path":"{}","connections":{},"seconds":{:.2f},"requests":{},"rps":{:.0f},"lat_us_p50":{},"lat_us_p99":{},"errors":{}}})"
-             "\n",
-             o.path, o.connections, secs, requests, requests / secs, percentile(stats.latencies, 0.5),
-             percentile(stats.latencies, 0.99), stats.errors);
+  fmt::print(
+      R"({{"path":"{}","connections":{},"seconds":{:.2f},"requests":{},"rps":{:.0f},"lat_us_p50":{},"lat_us_p99":{},"errors":{}}})"
+      "\n",
+      o.path, o.connections, secs, requests, requests / secs, percentile(stats.latencies, 0.5),
+      percentile(stats.latencies, 0.99), stats.errors);
 }
 
 // Opens the connections a few hundred at a time, so the listener's backlog
@@ -146,22 +150,25 @@ asio::awaitable<void> hold(const Options& o) {
     int left = n;
     asio::steady_timer done(ex, Clock::time_point::max());
     for (int i = 0; i < n; ++i) {
-      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        auto c = co_await dial(o);
-        std::string buf;
-        bool ok = c != nullptr;
-        if (ok) {
-          auto [ec, w] = co_await conn::writeAll(*c, asio::buffer(request));
-          ok = !ec;
-        }
-        if (ok) ok = co_await readResponse(*c, buf);
-        if (ok) {
-          held.push_back(c);
-        } else {
-          ++errors;
-        }
-        if (--left == 0) done.cancel();
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            auto c = co_await dial(o);
+            std::string buf;
+            bool ok = c != nullptr;
+            if (ok) {
+              auto [ec, w] = co_await conn::writeAll(*c, asio::buffer(request));
+              ok = !ec;
+            }
+            if (ok) ok = co_await readResponse(*c, buf);
+            if (ok) {
+              held.push_back(c);
+            } else {
+              ++errors;
+            }
+            if (--left == 0) done.cancel();
+          },
+          asio::detached);
     }
     co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
   }

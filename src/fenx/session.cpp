@@ -455,7 +455,8 @@ void Session::pump() {
   while (DataRequest* r = dataHead_) {
     const std::size_t n = r->payload.size();
     const bool small = n <= kCopyLimit;
-    if (owedCount_ == kMaxBatch || (owedCount_ > 0 && !small) || sendLen_ + kHeaderSize + n > kSendBuffer) break;
+    if (owedCount_ == kMaxBatch || (owedCount_ > 0 && !small) || sendLen_ + kHeaderSize + n > kSendBuffer)
+      break;
     dataHead_ = r->next_;
     if (!dataHead_) dataTail_ = nullptr;
     r->next_ = nullptr;
@@ -463,7 +464,8 @@ void Session::pump() {
     lastActive_ = Clock::now();
     append(encodeHeader(r->cmd, r->sid, static_cast<std::uint16_t>(n)).data(), kHeaderSize);
     if (small) {
-      for (const auto& b : r->payload) append(b.data(), b.size());
+      for (const auto& b : r->payload)
+        append(b.data(), b.size());
     } else {
       payload_ = r->payload;
       zeroCopy_ = r;

@@ -167,8 +167,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   std::unique_ptr<std::uint8_t[]> sendBuf_;
   std::size_t sendLen_ = 0;
-  conn::ConstBuffers payload_;        // the large frame's payload, if any
-  DataRequest* zeroCopy_ = nullptr;   // whose bytes payload_ are
+  conn::ConstBuffers payload_;       // the large frame's payload, if any
+  DataRequest* zeroCopy_ = nullptr;  // whose bytes payload_ are
   std::array<Owed, kMaxBatch> owed_{};
   std::size_t owedCount_ = 0;
   std::size_t written_ = 0;

@@ -585,7 +585,8 @@ class GatedConn final : public conn::Conn {
       // A write may carry several frames: note each one's command.
       for (std::size_t at = 0; at + kHeaderSize <= frame.size();) {
         commands.push_back(static_cast<std::uint8_t>(frame[at + 1]));
-        at += kHeaderSize + (static_cast<std::uint8_t>(frame[at + 2]) | static_cast<std::uint8_t>(frame[at + 3]) << 8);
+        at += kHeaderSize +
+              (static_cast<std::uint8_t>(frame[at + 2]) | static_cast<std::uint8_t>(frame[at + 3]) << 8);
       }
       asio::post(get_executor(),
                  [h = std::move(h), n = frame.size()]() mutable { std::move(h)(conn::ErrorCode{}, n); });
