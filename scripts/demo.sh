@@ -50,6 +50,12 @@ echo
 step "host: GET /api/test/ is the daemon's own"
 curl -sS -i --unix-socket "$sock" http://localhost/api/test/
 
+step "host: korlan runningStatus --pretty"
+"$korlan" runningStatus --pretty
+
+step "host: korlan get --url api/webvirtcloud/test/"
+"$korlan" get --url api/webvirtcloud/test/
+
 step "stop both with SIGTERM"
 kill -TERM "$agent"
 wait "$agent" && echo "agent: exit status 0, nothing printed: $(wc -c <"$logs/agent") bytes of output"

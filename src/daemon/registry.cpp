@@ -5,7 +5,7 @@
 #include "daemon/debug.hpp"
 #include "daemon/server.hpp"
 #include "fenx/mux.hpp"
-#include "models/child_daemon.hpp"
+#include "models/records.hpp"
 #include "utils/proxy2streams.hpp"
 
 namespace korlan::daemon {

@@ -10,7 +10,9 @@
 #include "conn/httpconn.hpp"
 #include "conn/io.hpp"
 #include "daemon/debug.hpp"
+#include "daemon/host_facts.hpp"
 #include "daemon/route.hpp"
+#include "utils/paths.hpp"
 #include "utils/url.hpp"
 
 namespace korlan::daemon {
@@ -22,7 +24,7 @@ constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 }  // namespace
 
 KorlanServer::KorlanServer(std::unique_ptr<conn::UnixListener> lis, asio::any_io_executor ex)
-    : mainListener_(std::move(lis)), httpLis_(ex, mainListener_->addr()), dieCh_(ex) {}
+    : mainListener_(std::move(lis)), httpLis_(ex, mainListener_->addr()), webvirtMu_(ex), dieCh_(ex) {}
 
 utils::Result<std::shared_ptr<KorlanServer>> KorlanServer::NewVmServer(
     std::unique_ptr<conn::UnixListener> lis) {
@@ -35,6 +37,10 @@ utils::Result<std::shared_ptr<KorlanServer>> KorlanServer::NewVmServer(
                                               http::Response& resp) -> asio::awaitable<void> {
         if (auto self = weak.lock()) co_await self->ServeHTTP(req, resp);
       });
+  // Facts that cannot be read stay empty; the daemon runs on without them.
+  if (auto boot = GrubRunningCommand(std::string(utils::kProcCmdline))) s->bootArgs_ = std::move(*boot);
+  s->vfioArgs_ = readVfioArgs(std::string(utils::kVfioPciOptions));
+  s->registerRoutes();
   return s;
 }
 

@@ -15,6 +15,8 @@
 #include "fenx/session.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "models/records.hpp"
+#include "utils/async_mutex.hpp"
 #include "utils/die.hpp"
 
 namespace korlan::daemon {
@@ -51,8 +53,15 @@ class KorlanServer : public std::enable_shared_from_this<KorlanServer> {
   // The live child registered under `name`; a dead entry is closed and dropped.
   std::optional<VmChildDaemon> getChildDaemon(std::string_view name);
 
+  // Wires the running container into the host network: the veth pair, its
+  // inner end in the container's namespace, its outer end in `uci`'s port list.
+  asio::awaitable<utils::Status> WebvirtStartup(const models::WebvirtcloudStartupRequest& req);
+
  private:
   KorlanServer(std::unique_ptr<conn::UnixListener> lis, asio::any_io_executor ex);
+
+  void registerRoutes();
+  asio::awaitable<utils::Status> webvirtDockerStartup(const models::WebvirtcloudStartupRequest& req);
 
   asio::awaitable<void> serveMain();
   asio::awaitable<void> serveMainConn(conn::ConnPtr c);
@@ -73,9 +82,10 @@ class KorlanServer : public std::enable_shared_from_this<KorlanServer> {
   // childMu of the threaded design: on one event loop the map is only ever
   // touched between suspensions, so lookups and replacements cannot interleave.
   std::map<std::string, VmChildDaemon, std::less<>> childDaemons_;
-  std::string bootArgs_;
+  std::string bootArgs_;  // read once, when built
   std::string vfioArgs_;
-  bool once_ = false;  // Close has run
+  utils::AsyncMutex webvirtMu_;  // one network bring-up at a time
+  bool once_ = false;            // Close has run
   utils::DieSignal dieCh_;
 };
 

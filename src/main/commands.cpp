@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "main/control.hpp"
 #include "main/korlandaemon.hpp"
 #include "main/webvirtcloud.hpp"
 #include "utils/error.hpp"
@@ -85,7 +86,7 @@ int runCommandLine(int argc, char** argv) {
   status->add_option("--sock", flags.text, "Path of the daemon socket")
       ->default_str(std::string(utils::kDaemonSocket));
   status->footer("Example: korlan runningStatus --pretty");
-  on(status, [] { return notAvailable("runningStatus"); });
+  on(status, [&flags] { return showRunningStatus(flags.pretty, flags.text); });
 
   auto* web = app.add_subcommand("setupWebServer",
                                  "Write the web console's settings for a public port and "
@@ -102,7 +103,7 @@ int runCommandLine(int argc, char** argv) {
   auto* get = app.add_subcommand("get", "GET a path on the host daemon's socket and print the body");
   get->add_option("--url", flags.text, "Path to fetch, optionally with a query");
   get->footer("Example: korlan get --url api/test/");
-  on(get, [] { return notAvailable("get"); });
+  on(get, [&flags] { return requestGet(flags.text); });
 
   std::vector<std::string> args(argv, argv + argc);
   args = normalizeArgs(std::move(args));

@@ -11,6 +11,10 @@ inline constexpr std::string_view kDaemonSocketDir = "/var/run/korlan";
 // Who may register children or drive the API: root and its group.
 inline constexpr unsigned kDaemonSocketMode = 0660;
 
+// Host facts the daemon reports.
+inline constexpr std::string_view kProcCmdline = "/proc/cmdline";
+inline constexpr std::string_view kVfioPciOptions = "/etc/modules.d/vfio-pci";
+
 // Where the container sees the daemon socket.
 inline constexpr std::string_view kContainerDaemonSocket = "/srv/korlan/daemon.sock";
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "conn/io.hpp"
-#include "models/child_daemon.hpp"
+#include "models/records.hpp"
 
 namespace korlan::vmwebvirt {
 

@@ -1,0 +1,200 @@
+#include "models/records.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <strings.h>
+#include <sstream>
+
+#include "models/json.hpp"
+
+namespace korlan::models {
+
+namespace {
+
+ObjectWriter envelope(const JSONResponse& r) {
+  ObjectWriter w;
+  w.str("error", r.Error).str("scope", r.Scope).i64("success", r.Success);
+  return w;
+}
+
+// The first JSON value of a text; what follows it is not read.
+utils::Result<nlohmann::json> firstValue(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return utils::fail(utils::Error::message("EOF"));
+  std::istringstream in{std::string(text)};
+  nlohmann::json j;
+  try {
+    in >> j;
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string what = e.what();
+    if (e.byte >= text.size()) return utils::fail(utils::Error::message("unexpected EOF"));  // cut short
+    return utils::fail(utils::Error::message("invalid JSON: " + what.substr(what.find(' ') + 1)));
+  }
+  return j;
+}
+
+const char* typeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    default:
+      return "number";
+  }
+}
+
+// Reads the fields of one record from an object, matching keys the way the
+// peers' decoders do (case-insensitively), ignoring the unknown ones.
+class FieldReader {
+ public:
+  FieldReader(const nlohmann::json& obj, std::string_view record) : obj_(obj), record_(record) {}
+
+  template <typename T>
+  FieldReader& field(std::string_view key, T& out) {
+    if (err_) return *this;
+    const nlohmann::json* v = find(key);
+    if (!v || v->is_null()) return *this;
+    if constexpr (std::is_same_v<T, bool>) {
+      if (!v->is_boolean()) return mismatch(key, *v, "bool");
+      out = v->get<bool>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (!v->is_string()) return mismatch(key, *v, "string");
+      out = v->get<std::string>();
+    } else {
+      if (!v->is_number_integer()) return mismatch(key, *v, "int64");
+      out = v->get<std::int64_t>();
+    }
+    return *this;
+  }
+
+  const nlohmann::json* find(std::string_view key) const {
+    const nlohmann::json* found = nullptr;
+    for (auto it = obj_.begin(); it != obj_.end(); ++it) {
+      if (it.key() == key) return &it.value();
+      if (!found && it.key().size() == key.size() &&
+          ::strncasecmp(it.key().data(), key.data(), key.size()) == 0) {
+        found = &it.value();
+      }
+    }
+    return found;
+  }
+
+  std::optional<utils::Error> err_;
+
+ private:
+  FieldReader& mismatch(std::string_view key, const nlohmann::json& v, const char* want) {
+    err_ = utils::Error::message(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}",
+                                             typeName(v), record_, key, want));
+    return *this;
+  }
+  const nlohmann::json& obj_;
+  std::string_view record_;
+};
+
+utils::Error notAnObject(const nlohmann::json& v, std::string_view record) {
+  return utils::Error::message(
+      fmt::format("json: cannot unmarshal {} into value of type {}", typeName(v), record));
+}
+
+std::optional<utils::Error> readEnvelope(FieldReader& r, JSONResponse& out) {
+  r.field("error", out.Error).field("scope", out.Scope).field("success", out.Success);
+  return r.err_;
+}
+
+}  // namespace
+
+std::string encode(const ChildDaemonConnected& v) {
+  return ObjectWriter().str("status", v.Status).done();
+}
+
+std::string encode(const NormalResponse& v) {
+  return envelope(v.base).str("detail", v.Detail).done();
+}
+
+std::string encode(const RunningStatusResponse& v) {
+  auto w = envelope(v.base);
+  if (v.Result) {
+    const auto& r = *v.Result;
+    w.raw("result", ObjectWriter()
+                        .str("bootArgs", r.BootArgs)
+                        .str("version", r.Version)
+                        .str("vfioArgs", r.VfioArgs)
+                        .boolean("webvirtcloudOnline", r.WebvirtcloudOnline)
+                        .done());
+  }
+  return w.done();
+}
+
+std::string encode(const WebvirtcloudStartupRequest& v) {
+  return ObjectWriter()
+      .boolean("hasBridge", v.HasBridge)
+      .boolean("hasDb", v.HasDb)
+      .boolean("hasVirt", v.HasVirt)
+      .boolean("hasVmInt", v.HasVMInt)
+      .done();
+}
+
+std::string encode(const WebvirtcloudStartupResponse& v) {
+  auto w = envelope(v.base);
+  if (v.Result) {
+    const auto& r = *v.Result;
+    w.raw("result", ObjectWriter()
+                        .str("bootArgs", r.BootArgs)
+                        .i64("httpPort", r.HTTPPort)
+                        .str("vfioArgs", r.VfioArgs)
+                        .done());
+  }
+  return w.done();
+}
+
+utils::Result<ChildDaemonConnected> decodeChildDaemonConnected(std::string_view json) {
+  auto j = firstValue(json);
+  if (!j) return utils::fail(j.error());
+  if (!j->is_object()) return utils::fail(notAnObject(*j, "ChildDaemonConnected"));
+  ChildDaemonConnected out;
+  FieldReader r(*j, "ChildDaemonConnected");
+  r.field("status", out.Status);
+  if (r.err_) return utils::fail(*r.err_);
+  return out;
+}
+
+utils::Result<WebvirtcloudStartupRequest> decodeStartupRequest(std::string_view json) {
+  auto j = firstValue(json);
+  if (!j) return utils::fail(j.error());
+  if (!j->is_object()) return utils::fail(notAnObject(*j, "WebvirtcloudStartupRequest"));
+  WebvirtcloudStartupRequest out;
+  FieldReader r(*j, "WebvirtcloudStartupRequest");
+  r.field("hasBridge", out.HasBridge)
+      .field("hasDb", out.HasDb)
+      .field("hasVirt", out.HasVirt)
+      .field("hasVmInt", out.HasVMInt);
+  if (r.err_) return utils::fail(*r.err_);
+  return out;
+}
+
+utils::Result<WebvirtcloudStartupResponse> decodeStartupResponse(std::string_view json) {
+  auto j = firstValue(json);
+  if (!j) return utils::fail(j.error());
+  if (!j->is_object()) return utils::fail(notAnObject(*j, "WebvirtcloudStartupResponse"));
+  WebvirtcloudStartupResponse out;
+  FieldReader r(*j, "WebvirtcloudStartupResponse");
+  if (auto err = readEnvelope(r, out.base)) return utils::fail(*err);
+  if (const auto* result = r.find("result"); result && !result->is_null()) {
+    if (!result->is_object()) return utils::fail(notAnObject(*result, "WebvirtcloudStartupResult"));
+    WebvirtcloudStartupResult res;
+    FieldReader rr(*result, "WebvirtcloudStartupResult");
+    rr.field("bootArgs", res.BootArgs).field("httpPort", res.HTTPPort).field("vfioArgs", res.VfioArgs);
+    if (rr.err_) return utils::fail(*rr.err_);
+    out.Result = std::move(res);
+  }
+  return out;
+}
+
+}  // namespace korlan::models
