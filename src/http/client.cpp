@@ -47,7 +47,8 @@ std::string resolve(const Target& from, const std::string& location) {
 }  // namespace
 
 asio::awaitable<utils::Result<ClientResponse>> Client::Get(const std::string& url) {
-  co_return co_await Do("GET", url, {}, {});
+  std::string none;
+  co_return co_await Do("GET", url, none, none);
 }
 
 asio::awaitable<utils::Result<ClientResponse>> Client::Post(const std::string& url,

@@ -119,7 +119,8 @@ asio::awaitable<void> Server::serveConn(conn::ConnPtr c) {
     auto& breq = parser.get();
     auto uri = utils::parseRequestURI(breq.target(), breq.method_string());
     if (!uri) {
-      co_await asio::async_write(stream, asio::buffer(errorReply({})), kTuple);
+      const std::string_view reply = errorReply(ErrorCode{});
+      co_await asio::async_write(stream, asio::buffer(reply), kTuple);
       break;
     }
     Request req = toRequest(breq, std::move(*uri));

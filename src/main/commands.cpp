@@ -8,6 +8,7 @@
 
 #include "main/control.hpp"
 #include "main/korlandaemon.hpp"
+#include "main/provision.hpp"
 #include "main/webvirtcloud.hpp"
 #include "utils/error.hpp"
 #include "utils/paths.hpp"
@@ -28,12 +29,6 @@ struct Flags {
   bool force = false;
   std::int64_t httpPort = 0;
 };
-
-utils::Status notAvailable(const std::string& command) {
-  std::string msg = command + " is not available in this build";
-  utils::printLine(msg);
-  return utils::fail(utils::Error::message(msg));
-}
 
 utils::Status korlandaemonAction() {
   auto st = startKorlanServer();
@@ -94,11 +89,11 @@ int runCommandLine(int argc, char** argv) {
   web->add_option("--httpPort", flags.httpPort, "Public port of the web console");
   web->add_flag("--force", flags.force, "Rewrite the settings even when a database exists");
   web->footer("Example: korlan setupWebServer --httpPort 6009");
-  on(web, [] { return notAvailable("setupWebServer"); });
+  on(web, [&flags] { return setupWebServer(flags.httpPort, flags.force); });
 
   auto* virsh = app.add_subcommand("virshDefault", "Create libvirt's default storage pool and networks");
   virsh->footer("Example: korlan virshDefault");
-  on(virsh, [] { return notAvailable("virshDefault"); });
+  on(virsh, [] { return virshDefault(); });
 
   auto* get = app.add_subcommand("get", "GET a path on the host daemon's socket and print the body");
   get->add_option("--url", flags.text, "Path to fetch, optionally with a query");

@@ -18,4 +18,11 @@ inline constexpr std::string_view kVfioPciOptions = "/etc/modules.d/vfio-pci";
 // Where the container sees the daemon socket.
 inline constexpr std::string_view kContainerDaemonSocket = "/srv/korlan/daemon.sock";
 
+// The container's devices, web console and libvirt definitions.
+inline constexpr std::string_view kKvmDevice = "/dev/kvm";
+inline constexpr std::string_view kVfioDevice = "/dev/vfio/vfio";
+inline constexpr std::string_view kConsoleDbconfig = "/srv/webvirtcloud/dbconfig";
+inline constexpr std::string_view kNetDefaultXml = "/tmp/net-default.xml";
+inline constexpr std::string_view kNetBr0Xml = "/tmp/net-br0.xml";
+
 }  // namespace korlan::utils

@@ -22,12 +22,17 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
 
 }  // namespace
 
-VmWebVirt::VmWebVirt(asio::any_io_executor ex, std::string targetAddr, Timing timing)
-    : targetAddr_(std::move(targetAddr)), timing_(timing), httpLis_(ex, {"unix", "dummy addr"}), dieCh_(ex) {}
+VmWebVirt::VmWebVirt(asio::any_io_executor ex, std::string targetAddr, Timing timing, Container container)
+    : targetAddr_(std::move(targetAddr)),
+      timing_(timing),
+      container_(std::move(container)),
+      client_(targetAddr_),
+      httpLis_(ex, {"unix", "dummy addr"}),
+      dieCh_(ex) {}
 
 std::shared_ptr<VmWebVirt> VmWebVirt::NewVmWebVirt(asio::any_io_executor ex, std::string targetAddr,
-                                                   Timing timing) {
-  std::shared_ptr<VmWebVirt> v(new VmWebVirt(ex, std::move(targetAddr), timing));
+                                                   Timing timing, Container container) {
+  std::shared_ptr<VmWebVirt> v(new VmWebVirt(ex, std::move(targetAddr), timing, std::move(container)));
   v->router_.Handle("GET", "/api/webvirtcloud/test/",
                     [](const http::Request&, http::Response& resp) -> asio::awaitable<void> {
                       resp.body = "test wevirtcloud";
@@ -55,6 +60,7 @@ asio::awaitable<void> VmWebVirt::Start() {
   fired.close();
   utils::DieSignal waitOn = fired;
   bool waitBeforeDial = false;
+  bool notificationStarted = false;
   for (;;) {
     co_await (dieCh_.wait() || waitOn.wait());
     if (dieCh_.closed()) co_return;
@@ -68,6 +74,10 @@ asio::awaitable<void> VmWebVirt::Start() {
       continue;
     }
     co_await sleepFor(timing_.afterRegister);
+    if (!notificationStarted) {  // once per process, however often we register
+      notificationStarted = true;
+      asio::co_spawn(ex, notifyToDaemonLoop(), asio::detached);
+    }
     waitOn = *died;
     waitBeforeDial = false;
   }

@@ -9,9 +9,13 @@
 
 #include "conn/muxlistener.hpp"
 #include "fenx/session.hpp"
+#include "http/client.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "utils/die.hpp"
+#include "utils/paths.hpp"
+#include "vmwebvirt/libvirt_defaults.hpp"
+#include "vmwebvirt/web_console.hpp"
 
 namespace korlan::vmwebvirt {
 
@@ -19,18 +23,27 @@ namespace asio = boost::asio;
 
 inline constexpr std::string_view kChildName = "webvirtcloud";
 
-// The pauses of the reconnect loop, and the handshake's limits.
+// The pauses of the reconnect and notification loops, and the handshake's limits.
 struct Timing {
   std::chrono::milliseconds retryPause{8000};     // after a failed attempt
   std::chrono::milliseconds afterRegister{1000};  // after a registration
   std::chrono::milliseconds connectTimeout{8000};
   std::chrono::milliseconds replyDeadline{10000};
+  std::chrono::milliseconds notifyRetry{5000};  // after a failed startup notification
+};
+
+// What the agent provisions in its container.
+struct Container {
+  std::string kvm{utils::kKvmDevice};
+  std::string vfio{utils::kVfioDevice};
+  WebConsole console{std::string(utils::kConsoleDbconfig)};
+  LibvirtFiles libvirt{std::string(utils::kNetDefaultXml), std::string(utils::kNetBr0Xml)};
 };
 
 class VmWebVirt : public std::enable_shared_from_this<VmWebVirt> {
  public:
   static std::shared_ptr<VmWebVirt> NewVmWebVirt(asio::any_io_executor ex, std::string targetAddr,
-                                                 Timing timing = {});
+                                                 Timing timing = {}, Container container = {});
 
   // Serves and keeps registering until Close; run it on a task of its own.
   asio::awaitable<void> Start();
@@ -40,7 +53,14 @@ class VmWebVirt : public std::enable_shared_from_this<VmWebVirt> {
   asio::awaitable<void> ServeHTTP(const http::Request& req, http::Response& resp);
 
  private:
-  VmWebVirt(asio::any_io_executor ex, std::string targetAddr, Timing timing);
+  VmWebVirt(asio::any_io_executor ex, std::string targetAddr, Timing timing, Container container);
+
+  // Brings the container into service after the first registration: tells
+  // the daemon what the container has, gets the network wired in, then
+  // provisions the web console, the bridge and libvirt. Repeats every
+  // notifyRetry until one attempt succeeds.
+  asio::awaitable<void> notifyToDaemonLoop();
+  asio::awaitable<utils::Status> notifyToDaemon();
 
   // One connection and registration attempt: the new session's die signal.
   asio::awaitable<utils::Result<utils::DieSignal>> dialTo();
@@ -49,6 +69,8 @@ class VmWebVirt : public std::enable_shared_from_this<VmWebVirt> {
 
   std::string targetAddr_;
   Timing timing_;
+  Container container_;
+  http::Client client_;  // the daemon's API, for the notification
   http::Router router_;
   conn::MuxListener httpLis_;
   std::shared_ptr<http::Server> httpServer_;

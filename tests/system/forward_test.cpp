@@ -172,12 +172,16 @@ TEST_F(ForwardTest, TheAgentAnswersAndComesBackAfterADaemonRestart) {
   std::strcpy(addr.sun_path, kSocket.c_str());
   ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(lfd, 4), 0);
+  // The agent's startup notification dials this socket too: count only
+  // registrations.
   std::vector<Clock::time_point> attempts;
-  for (int i = 0; i < 2; ++i) {
-    int fd = ::accept(lfd, nullptr, nullptr);  // the agent's registration request arrives...
-    attempts.push_back(Clock::now());
-    ::close(fd);  // ...and the attempt fails
-  }
+  while (attempts.size() < 2) {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    auto c = SocketClient::adopt(fd);
+    auto line = c.readUntil("\r\n", 2s);
+    if (line.starts_with("GET /api/register/webvirtcloud/")) attempts.push_back(Clock::now());
+  }  // closing it fails the attempt
   ::close(lfd);
   ::unlink(kSocket.c_str());
   auto gap = attempts[1] - attempts[0];

@@ -1,0 +1,100 @@
+#include "vmwebvirt/libvirt_defaults.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "utils/batch_command.hpp"
+
+namespace korlan::vmwebvirt {
+
+namespace asio = boost::asio;
+
+const std::string_view kNetDefaultXmlText =
+    "\n"
+    "<network>\n"
+    "  <name>default</name>\n"
+    "  <bridge name='virbr0'/>\n"
+    "  <forward/>\n"
+    "  <ip address='192.168.122.1' netmask='255.255.255.0'>\n"
+    "    <dhcp>\n"
+    "      <range start='192.168.122.2' end='192.168.122.254'/>\n"
+    "    </dhcp>\n"
+    "  </ip>\n"
+    "</network>\n";
+
+const std::string_view kNetBr0XmlText =
+    "\n"
+    "<network>\n"
+    "  <name>br0</name>\n"
+    "  <uuid>df599c29-b09f-4871-b3a1-1b08dbe8d117</uuid>\n"
+    "  <forward mode='bridge'/>\n"
+    "  <bridge name='br-vmf'/>\n"
+    "</network>\n"
+    "\n";
+
+namespace {
+
+// Present: the info query succeeds and says "UUID".
+asio::awaitable<bool> present(std::string query) {
+  std::vector<std::string> cmds = {std::move(query)};
+  auto info = co_await utils::BatchOutput(std::move(cmds), 10);
+  co_return info.status.has_value() && info.output.find("UUID") != std::string::npos;
+}
+
+asio::awaitable<void> defineNetwork(std::string name, const std::string& file, std::string_view xml) {
+  bool there = co_await present("virsh net-info " + name);
+  if (there) co_return;
+  (void)writeNewFile(file, xml);  // a failed write makes the define fail, which the next call retries
+  std::vector<std::string> cmds = {"virsh net-define " + file, "virsh net-start " + name,
+                                   "virsh net-autostart " + name};
+  (void)co_await utils::BatchRun(std::move(cmds), 30);
+}
+
+}  // namespace
+
+utils::Status writeNewFile(const std::string& path, std::string_view content) {
+  // /tmp is everyone's: never follow or reuse what another user left there.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return utils::fail(utils::ErrorCode(errno, boost::system::system_category()));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return utils::fail(utils::ErrorCode(errno, boost::system::system_category()));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto ec = utils::ErrorCode(errno, boost::system::system_category());
+      ::close(fd);
+      return utils::fail(ec);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return {};
+}
+
+asio::awaitable<bool> libvirtdActive() {
+  std::vector<std::string> cmds = {"systemctl is-active libvirtd"};
+  auto state = co_await utils::BatchOutput(std::move(cmds), 10);
+  co_return state.status.has_value() && state.output.starts_with("active");
+}
+
+asio::awaitable<void> VirshDefaultPool() {
+  bool there = co_await present("virsh pool-info default");
+  if (there) co_return;
+  // Without "set -e": every step runs whatever the earlier ones did.
+  std::vector<std::string> cmds = {
+      "virsh pool-define-as --name default --type dir --target /var/lib/libvirt/images",
+      "virsh pool-autostart default", "virsh pool-start default"};
+  (void)co_await utils::BatchRun(std::move(cmds), 30);
+}
+
+asio::awaitable<void> VirshDefaultNet(const LibvirtFiles& files) {
+  co_await defineNetwork("default", files.netDefault, kNetDefaultXmlText);
+  co_await defineNetwork("br0", files.netBr0, kNetBr0XmlText);
+}
+
+}  // namespace korlan::vmwebvirt

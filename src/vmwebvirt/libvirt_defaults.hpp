@@ -1,0 +1,31 @@
+// libvirt's default storage pool and networks, made when missing.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "utils/error.hpp"
+
+namespace korlan::vmwebvirt {
+
+// The definition files, byte for byte (229 and 147 bytes).
+extern const std::string_view kNetDefaultXmlText;
+extern const std::string_view kNetBr0XmlText;
+
+struct LibvirtFiles {
+  std::string netDefault;  // where the definitions are written
+  std::string netBr0;
+};
+
+// Whether libvirtd runs: "systemctl is-active libvirtd" says "active".
+boost::asio::awaitable<bool> libvirtdActive();
+
+// Each makes what is missing; failures are left for the next call.
+boost::asio::awaitable<void> VirshDefaultPool();
+boost::asio::awaitable<void> VirshDefaultNet(const LibvirtFiles& files);
+
+// Writes `content` as a new file with mode 0600, whatever was at the path.
+utils::Status writeNewFile(const std::string& path, std::string_view content);
+
+}  // namespace korlan::vmwebvirt

@@ -1,0 +1,94 @@
+// The startup notification: what the container has, the daemon's wiring, and
+// the provisioning that follows.
+#include <boost/asio/steady_timer.hpp>
+
+#include <net/if.h>
+
+#include "models/records.hpp"
+#include "utils/batch_command.hpp"
+#include "vmwebvirt/debug.hpp"
+#include "vmwebvirt/devices.hpp"
+#include "vmwebvirt/vm_webvirt.hpp"
+
+namespace korlan::vmwebvirt {
+
+namespace {
+
+// The web console's port when the daemon's reply names none: the daemon's own default.
+constexpr long long kDefaultWebPort = 6009;
+
+bool hasLink(const char* name) {
+  return ::if_nametoindex(name) != 0;
+}
+
+}  // namespace
+
+asio::awaitable<void> VmWebVirt::notifyToDaemonLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto st = co_await notifyToDaemon();
+    log().Debugln("notifyToDaemon err=", st);
+    if (st) co_return;
+    asio::steady_timer pause(co_await asio::this_coro::executor, timing_.notifyRetry);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<utils::Status> VmWebVirt::notifyToDaemon() {
+  if (openDevice(container_.kvm, 0660)) log().Debugln("chmod kvm");
+  if (openDevice(container_.vfio, 0666)) log().Debugln("chmod vfio");
+
+  models::WebvirtcloudStartupRequest req;
+  req.HasDb = hasDatabase(container_.console.dbconfig);
+  req.HasVirt = co_await libvirtdActive();
+  req.HasVMInt = hasLink("vm-int");
+  req.HasBridge = hasLink("br-vmf");
+  const std::string body = models::encode(req);
+
+  auto resp =
+      co_await client_.Post("http://localhost/api/korlan/webvirtcloud/startup/", "application/json", body);
+  if (!resp) {
+    log().Debugln("startup failed, err=", resp.error());
+    co_return utils::fail(resp.error());
+  }
+  auto reply = models::decodeStartupResponse(resp->body);
+  if (!reply) co_return utils::fail(reply.error());
+  if (!reply->base.Error.empty()) {
+    log().Debugln("startup resp err=", reply->base.Error);
+    co_return utils::fail(utils::Error::message(reply->base.Error));
+  }
+  std::string shown = resp->body;
+  if (shown.ends_with('\n')) shown.pop_back();
+  log().Debugln("reqObj=", body, "respObj=", shown);
+
+  if (!req.HasDb) {
+    const long long port = reply->Result ? reply->Result->HTTPPort : kDefaultWebPort;
+    (void)co_await StartupWeb(port, false, container_.console);
+  }
+  if (!hasLink("vm-int"))
+    co_return utils::fail(utils::Error::message("route ip+net: no such network interface"));
+
+  // The rest is best effort: nothing after this point makes the attempt fail.
+  std::vector<std::string> bridge;
+  if (req.HasBridge) {
+    bridge = {"ip link set br-vmf up", "ip link set br-int up"};
+  } else {
+    bridge = {"ip link add br-vmf type bridge", "ip link set vm-int master br-vmf", "ip link set br-vmf up",
+              "ip link set br-int up"};
+  }
+  (void)co_await utils::BatchRun(std::move(bridge), 10);
+  bool virt = req.HasVirt;
+  if (!virt) {
+    std::vector<std::string> start = {"systemctl start libvirtd"};
+    (void)co_await utils::BatchRun(std::move(start), 10);
+  }
+  const bool activeNow = co_await libvirtdActive();
+  virt = virt || activeNow;  // a query that fails never takes it back
+  if (virt) {
+    co_await VirshDefaultPool();
+    co_await VirshDefaultNet(container_.libvirt);
+  }
+  co_return utils::Status{};
+}
+
+}  // namespace korlan::vmwebvirt
