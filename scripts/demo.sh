@@ -84,6 +84,7 @@ EOF
 echo inactive > $C/libvirtd
 mkdir -p $C/libvirt $C/srv/webvirtcloud/dbconfig $C/srv/korlan $C/dev/vfio $C/tmp
 : > $C/srv/korlan/daemon.sock; : > $C/dev/null; : > $C/calls.log
+install -m 755 "$korlan" $C/korlan  # the container's own /tmp may hide the build tree
 install -m 600 /dev/null $C/dev/kvm
 install -m 660 /dev/null $C/dev/vfio/vfio
 
@@ -110,7 +111,7 @@ echo "container pid $container (what the stand-in docker reports)"
 
 step "container: start the agent (korlan webvirtcloud)"
 nsenter --target "$container" --net --mount -- env PATH=$C/bin:$PATH STTRACE=vmwebvirt \
-  "$korlan" webvirtcloud >$C/agent.log 2>&1 &
+  $C/korlan webvirtcloud >$C/agent.log 2>&1 &
 agent=$!
 for _ in $(seq 400); do grep -q 'notifyToDaemon err= <nil>' $C/agent.log && break; sleep 0.1; done
 echo "the agent's log:"

@@ -15,10 +15,34 @@ namespace korlan::testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-TestChild::TestChild(std::string socketPath, std::string name, std::size_t expect) {
+TestChild::TestChild(std::string socketPath, std::string name, std::size_t expect)
+    : TestChild(std::move(socketPath), std::move(name),
+                [this, expect](std::shared_ptr<fenx::Stream> s) -> asio::awaitable<void> {
+                  std::string got;
+                  char buf[4096];
+                  bool ended = false;
+                  while (got.size() < expect && !ended) {
+                    auto [ec, n] = co_await conn::readSome(
+                        *s, asio::buffer(buf, std::min(sizeof buf, expect - got.size())));
+                    got.append(buf, n);
+                    ended = ec.failed();
+                  }
+                  co_await conn::writeAll(*s, asio::buffer(kChildAnswer));
+                  while (!ended) {  // then whatever else comes, until the end
+                    auto [ec, n] = co_await conn::readSome(*s, asio::buffer(buf));
+                    got.append(buf, n);
+                    ended = ec.failed();
+                  }
+                  co_await s->Close();
+                  std::lock_guard lock(mu_);
+                  streams_.push_back(std::move(got));
+                  cv_.notify_all();
+                }) {}
+
+TestChild::TestChild(std::string socketPath, std::string name, StreamHandler handler) {
   asio::co_spawn(
       io_,
-      [this, socketPath, name, expect]() -> asio::awaitable<void> {
+      [this, socketPath, name, handler]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto c = co_await conn::dialUnix(ex, socketPath, 2s);
         utils::Status ok = utils::fail(utils::Error::message("no connection"));
@@ -47,30 +71,7 @@ TestChild::TestChild(std::string socketPath, std::string name, std::size_t expec
         for (;;) {
           auto stream = co_await sess->AcceptStream();
           if (!stream) break;
-          asio::co_spawn(
-              ex,
-              [this, s = *stream, expect]() -> asio::awaitable<void> {
-                std::string got;
-                char buf[4096];
-                bool ended = false;
-                while (got.size() < expect && !ended) {
-                  auto [ec, n] = co_await conn::readSome(
-                      *s, asio::buffer(buf, std::min(sizeof buf, expect - got.size())));
-                  got.append(buf, n);
-                  ended = ec.failed();
-                }
-                co_await conn::writeAll(*s, asio::buffer(kChildAnswer));
-                while (!ended) {  // then whatever else comes, until the end
-                  auto [ec, n] = co_await conn::readSome(*s, asio::buffer(buf));
-                  got.append(buf, n);
-                  ended = ec.failed();
-                }
-                co_await s->Close();
-                std::lock_guard lock(mu_);
-                streams_.push_back(std::move(got));
-                cv_.notify_all();
-              },
-              asio::detached);
+          asio::co_spawn(ex, handler(*stream), asio::detached);
         }
       },
       asio::detached);

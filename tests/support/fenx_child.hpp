@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +24,12 @@ inline constexpr std::string_view kChildAnswer = "HTTP/1.1 200 OK\r\nContent-Len
 
 class TestChild {
  public:
+  // What the child does with each stream (instead of the answer above); it
+  // runs on the child's own event loop.
+  using StreamHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<fenx::Stream>)>;
+
   TestChild(std::string socketPath, std::string name, std::size_t expect = SIZE_MAX);
+  TestChild(std::string socketPath, std::string name, StreamHandler handler);
   ~TestChild();
 
   // Whether the registration succeeded (waits for it).

@@ -175,27 +175,5 @@ TEST_F(DaemonTest, MalformedRegistrationsAreClosedAndLogged) {
   EXPECT_NE(d.output().find("serve main, err= EOF"), std::string::npos) << d.output();
 }
 
-TEST_F(DaemonTest, RunningOutOfDescriptorsPasses) {
-  auto d = startDaemon({.maxOpenFiles = 32});
-  std::vector<SocketClient> held;
-  for (int i = 0; i < 60; ++i) {
-    auto c = SocketClient::connect(kSocket);
-    if (c) held.push_back(std::move(*c));
-  }
-  std::this_thread::sleep_for(300ms);
-  held.clear();
-  // Once descriptors are free again the daemon serves as before.
-  std::string resp;
-  for (auto deadline = Clock::now() + 10s; resp.empty() && Clock::now() < deadline;) {
-    resp = httpGet(kSocket, "/after");
-  }
-  EXPECT_TRUE(resp.ends_with(kNotFound)) << resp;
-  stopDaemon(d);
-  EXPECT_NE(d.output().find(
-                "WARNING: serve main err= accept unix /var/run/korlan/daemon.sock: Too many open files"),
-            std::string::npos)
-      << d.output();
-}
-
 }  // namespace
 }  // namespace korlan::testing

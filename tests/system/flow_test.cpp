@@ -146,6 +146,8 @@ exec sleep 100000
     std::this_thread::sleep_for(200ms);  // its mounts
     writeFile(kHost / "docker-pid", fmt::format("{}\n", container_->pid()));
     agentPath_ = (c / "bin").string() + ":" + path;
+    // The container has a /tmp of its own, which may hide the build tree.
+    fs::copy_file(kKorlan, c / "korlan");
   }
 
   void TearDown() override {

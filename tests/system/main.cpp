@@ -2,6 +2,7 @@
 // test runs, so it can be started by hand or by CTest alike.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +24,11 @@ void SandboxTest::TearDown() {
 }  // namespace korlan::testing
 
 int main(int argc, char** argv) {
+  // Load tests hold thousands of connections: take every descriptor we may.
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &nofile);
   if (std::getenv("KORLAN_SANDBOXED") == nullptr) {
     setenv("KORLAN_SANDBOXED", "1", 1);
     std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--mount"),
