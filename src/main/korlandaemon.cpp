@@ -29,6 +29,10 @@ utils::Status startKorlanServer() {
     ::mkdir(dir.c_str(), 0777);  // a failure shows at listen
 
   asio::io_context io(utils::kOneThread);
+  // Subscribed before the socket exists: a client that sees the socket may
+  // stop the daemon at once and must still find it cleaned up. A second
+  // signal while closing is absorbed by the still-living subscription.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
   auto lis = conn::UnixListener::listen(io.get_executor(), std::string(utils::kDaemonSocket),
                                         utils::kDaemonSocketMode);
   if (!lis) return utils::fail(lis.error());
@@ -37,9 +41,6 @@ utils::Status startKorlanServer() {
   auto srv = *server;
   srv->Start();
 
-  // From here on the two signals no longer end the process; a second one
-  // while closing is absorbed by the still-living subscription.
-  asio::signal_set signals(io, SIGINT, SIGTERM);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {

@@ -163,9 +163,9 @@ exec sleep 100000
 
   // The agent, inside the container's namespaces.
   void startAgent() {
-    agent_.emplace(
-        Process::start({"nsenter", "--target", std::to_string(container_->pid()), "--net", "--mount", "--",
-                        "env", "PATH=" + agentPath_, "STTRACE=vmwebvirt", kKorlan, "webvirtcloud"}));
+    agent_.emplace(Process::start({"nsenter", "--target", std::to_string(container_->pid()), "--net",
+                                   "--mount", "--", "env", "PATH=" + agentPath_, "STTRACE=vmwebvirt",
+                                   (kContainer / "korlan").string(), "webvirtcloud"}));
   }
 
   // Waits for the agent's notification to succeed.
