@@ -136,7 +136,13 @@ asio::awaitable<utils::Result<std::shared_ptr<Stream>>> Session::OpenStream() {
   if (!sent) co_return utils::fail(sent.error().wrap("writeFrame"));
   // A frame the peer sends for the new id before this point finds no stream.
   if (IsClosed()) co_return utils::fail(brokenPipe());
-  streams_.emplace(sid, stream);
+  auto [entry, fresh] = streams_.try_emplace(sid, stream);
+  if (!fresh) {
+    // A peer that ignored the id parity opened this id first: ours takes the
+    // entry, and the other's close must not remove it.
+    entry->second->mapped_ = false;
+    entry->second = stream;
+  }
   stream->mapped_ = true;
   co_return stream;
 }
@@ -365,8 +371,11 @@ asio::awaitable<utils::Result<Header>> Session::readFrame() {
 asio::awaitable<void> Session::recvLoop() {
   auto self = shared_from_this();
   for (;;) {
-    while (bucket_ <= 0 && !IsClosed())
+    while (bucket_ <= 0 && !IsClosed()) {
+      recvWaitsForBudget_ = true;
       co_await bucketNotify_.wait(die_);
+      recvWaitsForBudget_ = false;
+    }
     if (IsClosed()) break;
     auto h = co_await readFrame();
     if (!h) {
@@ -455,8 +464,9 @@ void Session::pump() {
   while (DataRequest* r = dataHead_) {
     const std::size_t n = r->payload.size();
     const bool small = n <= kCopyLimit;
-    if (owedCount_ == kMaxBatch || (owedCount_ > 0 && !small) || sendLen_ + kHeaderSize + n > kSendBuffer)
-      break;
+    // A large payload is written from its owner's bytes: only its header takes room here.
+    const std::size_t room = kHeaderSize + (small ? n : 0);
+    if (owedCount_ == kMaxBatch || (owedCount_ > 0 && !small) || sendLen_ + room > kSendBuffer) break;
     dataHead_ = r->next_;
     if (!dataHead_) dataTail_ = nullptr;
     r->next_ = nullptr;

@@ -486,16 +486,16 @@ struct FinRequest final : DataRequest {
   void onResult(ErrorCode, std::size_t) override { delete this; }
 };
 
-void Stream::sendFinInBackground() {
-  if (sess_->IsClosed()) return;
+ErrorCode Stream::sendFinInBackground() {
+  if (sess_->IsClosed()) return brokenPipe();
   sess_->enqueueData(new FinRequest(id_));
+  return {};
 }
 
 ErrorCode Stream::close() {
   auto self = shared_from_this();
   if (auto early = closeLocally()) return *early;
-  sendFinInBackground();
-  return {};
+  return sendFinInBackground();
 }
 
 asio::awaitable<utils::Status> Stream::Close() {
@@ -515,8 +515,7 @@ ErrorCode Stream::closeWrite() {
   dieW_ = true;
   announce();
   wakeWriters();
-  sendFinInBackground();
-  return {};
+  return sendFinInBackground();
 }
 
 asio::awaitable<utils::Status> Stream::CloseWrite() {

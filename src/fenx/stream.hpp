@@ -89,7 +89,7 @@ class Stream final : public conn::Conn, public std::enable_shared_from_this<Stre
   bool writing(const WriteOp* op, std::uint64_t gen) const;
   // Steps common to both closes: the close-once bookkeeping.
   std::optional<ErrorCode> closeLocally();
-  void sendFinInBackground();
+  ErrorCode sendFinInBackground();  // broken pipe when the session is gone
 
   utils::DieSignal signal(int which, bool closed);
   void announce();

@@ -162,37 +162,42 @@ TEST(SessionTest, StreamIdsByRoleAndExhaustion) {
 }
 
 TEST(SessionTest, WritesAreCutIntoFramesOfFrameSize) {
-  runLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto b = withPeer(ex, true, SharedConfig());
-    auto s = co_await open(*b.sess);
-    co_await b.peer.readData();  // SYN
-    for (std::size_t n : {32768u, 32769u, 100000u}) {
-      std::string data(n, 'x');
-      auto [ec, sent] = co_await write(*s, data);
-      EXPECT_FALSE(ec);
-      EXPECT_EQ(sent, n);
-      std::vector<std::size_t> sizes;
-      for (std::size_t got = 0; got < n;) {
-        auto f = co_await b.peer.readData();
-        EXPECT_EQ(f.cmd, cmdPSH);
-        sizes.push_back(f.payload.size());
-        got += f.payload.size();
+  // The shared frame size, and the largest a frame can carry.
+  for (std::size_t frame : {32768u, 65535u}) {
+    runLoop([frame](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Config cfg = SharedConfig();
+      cfg.MaxFrameSize = static_cast<std::int64_t>(frame);
+      auto b = withPeer(ex, true, cfg);
+      auto s = co_await open(*b.sess);
+      co_await b.peer.readData();  // SYN
+      for (std::size_t n : {frame, frame + 1, std::size_t{200000}}) {
+        std::string data(n, 'x');
+        auto [ec, sent] = co_await writeOnce(*s, data);
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(sent, n);
+        std::vector<std::size_t> sizes;
+        for (std::size_t got = 0; got < n;) {
+          auto f = co_await b.peer.readData();
+          EXPECT_EQ(f.cmd, cmdPSH);
+          sizes.push_back(f.payload.size());
+          got += f.payload.size();
+        }
+        std::vector<std::size_t> expected;
+        for (std::size_t left = n; left > 0; left -= std::min(left, frame)) {
+          expected.push_back(std::min(left, frame));
+        }
+        EXPECT_EQ(sizes, expected) << n;
       }
-      std::vector<std::size_t> expected;
-      for (std::size_t left = n; left > 0; left -= std::min<std::size_t>(left, 32768)) {
-        expected.push_back(std::min<std::size_t>(left, 32768));
-      }
-      EXPECT_EQ(sizes, expected) << n;
-    }
-    auto [ec0, n0] = co_await write(*s, "");
-    EXPECT_FALSE(ec0);
-    EXPECT_EQ(n0, 0u);
-    // Nothing was sent for the empty write: the next frame is the FIN.
-    s->close();
-    auto fin = co_await b.peer.readData();
-    EXPECT_EQ(fin.cmd, cmdFIN);
-    b.sess->Close();
-  });
+      auto [ec0, n0] = co_await write(*s, "");
+      EXPECT_FALSE(ec0);
+      EXPECT_EQ(n0, 0u);
+      // Nothing was sent for the empty write: the next frame is the FIN.
+      s->close();
+      auto fin = co_await b.peer.readData();
+      EXPECT_EQ(fin.cmd, cmdFIN);
+      b.sess->Close();
+    });
+  }
 }
 
 TEST(SessionTest, DataCrossesBothWaysWithHalfClose) {
@@ -271,6 +276,23 @@ TEST(SessionTest, UnknownStreamsAndRepeatedSyn) {
     EXPECT_EQ(b.sess->NumStreams(), 1u);
     auto s = co_await accept(*b.sess);
     EXPECT_EQ(s->ID(), 5u);
+
+    // A peer that takes an id of ours first: the stream we then open with it
+    // gets the frames for that id, whatever becomes of the peer's.
+    co_await b.peer.write(cmdSYN, 2);
+    auto theirs = co_await accept(*b.sess);
+    auto ours = co_await open(*b.sess);
+    EXPECT_EQ(ours->ID(), 2u);
+    auto syn = co_await b.peer.readData();
+    EXPECT_EQ(syn.cmd, cmdSYN);
+    theirs->close();
+    auto fin = co_await b.peer.readData();
+    EXPECT_EQ(fin.cmd, cmdFIN);
+    co_await b.peer.write(cmdPSH, 2, "ours");
+    ours->setReadDeadline(Clock::now() + 2s);
+    auto got = co_await readN(*ours, 4);
+    EXPECT_EQ(got, "ours");
+
     b.sess->SetDeadline(Clock::now() - 1s);
     auto second = co_await b.sess->AcceptStream();
     EXPECT_FALSE(second.has_value()) << "one SYN, one stream";
@@ -398,6 +420,8 @@ TEST(SessionTest, ReceiveBudgetStopsAndResumesReading) {
     Config cfg = SharedConfig();
     cfg.MaxReceiveBuffer = 64 * 1024;
     cfg.EnableStreamBuffer = false;
+    cfg.KeepAliveInterval = 60s;  // no probe comes to wake the receiver meanwhile
+    cfg.KeepAliveTimeout = 180s;
     auto [client, server] = sessionPair(ex, cfg);
     auto a = co_await open(*client);
     auto b = co_await accept(*server);
@@ -415,6 +439,8 @@ TEST(SessionTest, ReceiveBudgetStopsAndResumesReading) {
     co_await sleepFor(20ms);
     EXPECT_LE(server->budgetForTest(), 0) << "the budget ran out";
     EXPECT_FALSE(*written) << "and the receiver stopped reading";
+    // Reading gives the budget back, and that alone restarts the receiver.
+    b->setReadDeadline(std::chrono::steady_clock::now() + 5s);
     auto got = co_await readN(*b, data.size());
     EXPECT_TRUE(got == data) << "everything arrives once the reader reads";
     co_await sleepFor(5ms);
@@ -506,6 +532,9 @@ TEST(SessionTest, DeadlinesAndCloseRead) {
     EXPECT_EQ(ec4, utils::ErrorCode(utils::Errc::brokenPipe));
     client->Close();
     server->Close();
+    // Left out of the session by CloseRead, the stream only learns of its
+    // death when its FIN cannot go: closing says so.
+    EXPECT_EQ(b->close(), utils::ErrorCode(utils::Errc::brokenPipe));
   });
 }
 
