@@ -3,10 +3,15 @@
 #include "main/commands.hpp"
 #include "vmwebvirt/debug.hpp"
 
+#include <signal.h>
+
 int main(int argc, char** argv) {
   // Facilities register at start-up, so STTRACE's choice holds for every
   // line of the process from the first on.
   korlan::daemon::log();
   korlan::vmwebvirt::log();
+  // A reader that goes away (the log's pipe to the service manager, a shell
+  // that stops reading its script) fails our writes; it must not end us.
+  ::signal(SIGPIPE, SIG_IGN);
   return korlan::main::runCommandLine(argc, argv);
 }

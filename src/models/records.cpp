@@ -157,8 +157,9 @@ std::string encode(const WebvirtcloudStartupResponse& v) {
 utils::Result<ChildDaemonConnected> decodeChildDaemonConnected(std::string_view json) {
   auto j = firstValue(json);
   if (!j) return utils::fail(j.error());
-  if (!j->is_object()) return utils::fail(notAnObject(*j, "ChildDaemonConnected"));
   ChildDaemonConnected out;
+  if (j->is_null()) return out;  // null leaves a record untouched, as the peers' decoders do
+  if (!j->is_object()) return utils::fail(notAnObject(*j, "ChildDaemonConnected"));
   FieldReader r(*j, "ChildDaemonConnected");
   r.field("status", out.Status);
   if (r.err_) return utils::fail(*r.err_);
@@ -168,8 +169,9 @@ utils::Result<ChildDaemonConnected> decodeChildDaemonConnected(std::string_view 
 utils::Result<WebvirtcloudStartupRequest> decodeStartupRequest(std::string_view json) {
   auto j = firstValue(json);
   if (!j) return utils::fail(j.error());
-  if (!j->is_object()) return utils::fail(notAnObject(*j, "WebvirtcloudStartupRequest"));
   WebvirtcloudStartupRequest out;
+  if (j->is_null()) return out;  // null leaves a record untouched, as the peers' decoders do
+  if (!j->is_object()) return utils::fail(notAnObject(*j, "WebvirtcloudStartupRequest"));
   FieldReader r(*j, "WebvirtcloudStartupRequest");
   r.field("hasBridge", out.HasBridge)
       .field("hasDb", out.HasDb)
@@ -182,8 +184,9 @@ utils::Result<WebvirtcloudStartupRequest> decodeStartupRequest(std::string_view 
 utils::Result<WebvirtcloudStartupResponse> decodeStartupResponse(std::string_view json) {
   auto j = firstValue(json);
   if (!j) return utils::fail(j.error());
-  if (!j->is_object()) return utils::fail(notAnObject(*j, "WebvirtcloudStartupResponse"));
   WebvirtcloudStartupResponse out;
+  if (j->is_null()) return out;  // null leaves a record untouched, as the peers' decoders do
+  if (!j->is_object()) return utils::fail(notAnObject(*j, "WebvirtcloudStartupResponse"));
   FieldReader r(*j, "WebvirtcloudStartupResponse");
   if (auto err = readEnvelope(r, out.base)) return utils::fail(*err);
   if (const auto* result = r.find("result"); result && !result->is_null()) {

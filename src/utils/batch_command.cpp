@@ -65,14 +65,17 @@ std::filesystem::path findInPath(std::string_view name) {
   return {};
 }
 
-// Leaves the shell no descriptor but its standard three (and the launcher's
-// own error pipe, which closes on exec): Boost.Process 1.81's launcher means
-// to do this but closes only the descriptors above the last one it keeps, so
-// a shell could hold the daemon's sockets or the write end of its own script
-// pipe (and then never see the script end).
-struct CloseInheritedFds {
+// Starts the shell clean. It gets no descriptor but its standard three (and
+// the launcher's own error pipe, which closes on exec): Boost.Process 1.81's
+// launcher means to do this but closes only the descriptors above the last one
+// it keeps, so a shell could hold the daemon's sockets or the write end of its
+// own script pipe (and then never see the script end). And it gets SIGPIPE
+// back at its default, which an ignored disposition would otherwise pass on
+// to every pipeline in its scripts.
+struct CleanShell {
   ErrorCode on_exec_setup(bp::posix::default_launcher& launcher, const std::filesystem::path&,
                           const char* const*) {
+    ::signal(SIGPIPE, SIG_DFL);
     std::vector<int> keep = launcher.fd_whitelist;
     std::sort(keep.begin(), keep.end());
     unsigned from = 3;
@@ -107,6 +110,9 @@ Result<PreparedBatch> createBatchCommand(std::vector<std::string>& cmds) {
 
 // The shared run: output captured into `out` when it is given.
 asio::awaitable<Status> runBatch(std::vector<std::string> cmds, int timeoutSeconds, std::string* out) {
+  // A shell that ends before reading its whole script must fail our write to
+  // the pipe, not end the process with SIGPIPE.
+  [[maybe_unused]] static const bool brokenPipesIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
   auto prepared = createBatchCommand(cmds);
   if (!prepared) co_return fail(prepared.error());
   auto ex = co_await asio::this_coro::executor;
@@ -128,7 +134,7 @@ asio::awaitable<Status> runBatch(std::vector<std::string> cmds, int timeoutSecon
   bp::process_stdio stdio{nullptr, nullptr, nullptr};
   if (prepared->script) stdio.in = stdinChild;
   if (out) stdio.out = stdoutChild;
-  bp::process proc = bp::default_process_launcher()(ex, ec, bash, prepared->args, stdio, CloseInheritedFds{});
+  bp::process proc = bp::default_process_launcher()(ex, ec, bash, prepared->args, stdio, CleanShell{});
   // The shell has its ends now; ours must not keep them open.
   stdinChild.close(ec);
   stdoutChild.close(ec);
@@ -137,9 +143,10 @@ asio::awaitable<Status> runBatch(std::vector<std::string> cmds, int timeoutSecon
 
   // The script goes in from a task of its own; a shell that ends before
   // reading it all makes the write fail, which is nothing to report.
+  std::shared_ptr<asio::writable_pipe> in;
   if (prepared->script) {
     auto script = std::make_shared<std::string>(std::move(*prepared->script));
-    auto in = std::make_shared<asio::writable_pipe>(std::move(stdinOurs));
+    in = std::make_shared<asio::writable_pipe>(std::move(stdinOurs));
     asio::co_spawn(
         ex,
         [script, in]() -> asio::awaitable<void> {
@@ -172,8 +179,10 @@ asio::awaitable<Status> runBatch(std::vector<std::string> cmds, int timeoutSecon
     }
   }
   auto [wec, code] = co_await proc.async_wait(kTuple);
-  // Release: the time limit ends with the run, however it ended.
+  // Release: the time limit and the script's writer end with the run, however
+  // it ended (a process the shell left behind may hold the script's pipe).
   limit.cancel();
+  if (in) in->close(ec);
   co_await asio::post(ex, asio::use_awaitable);  // let the timer's handler go before its captures
   if (wec) co_return fail(wec);
   (void)killed;

@@ -48,7 +48,6 @@ Result<RequestURI> parseRequestURI(std::string_view target, std::string_view met
     return out;
   }
   std::string_view rest = target;
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   if (auto q = rest.find('?'); q != std::string_view::npos) {
     out.rawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);

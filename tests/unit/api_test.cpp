@@ -76,9 +76,14 @@ TEST(RecordsTest, DecodingTakesTheFirstValueLikeThePeersDo) {
   auto empty = models::decodeStartupRequest("");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().text(), "EOF");
-  auto none = models::decodeStartupRequest("{}");
-  ASSERT_TRUE(none.has_value());
-  EXPECT_FALSE(none->HasDb || none->HasBridge || none->HasVirt || none->HasVMInt);
+  for (const char* nothing : {"{}", "null"}) {
+    auto none = models::decodeStartupRequest(nothing);
+    ASSERT_TRUE(none.has_value()) << nothing;
+    EXPECT_FALSE(none->HasDb || none->HasBridge || none->HasVirt || none->HasVMInt);
+  }
+  auto nullReply = models::decodeChildDaemonConnected("null");
+  ASSERT_TRUE(nullReply.has_value());
+  EXPECT_EQ(nullReply->Status, "");  // and so "connect not OK", not a decoding error
   auto mixed = models::decodeStartupRequest(R"({"HASDB":true,"hasVmInt":true,"other":1} trailing)");
   ASSERT_TRUE(mixed.has_value());
   EXPECT_TRUE(mixed->HasDb && mixed->HasVMInt);

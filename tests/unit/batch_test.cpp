@@ -10,6 +10,12 @@ using namespace std::chrono_literals;
 using testing::runLoop;
 using testing::sleepFor;
 
+std::vector<std::string> manyLines(std::string first, int more) {
+  std::vector<std::string> lines{std::move(first)};
+  lines.resize(more + 1, "echo never reached, never read by the shell");
+  return lines;
+}
+
 TEST(BatchTest, Outputs) {
   struct Case {
     std::vector<std::string> cmds;
@@ -29,6 +35,11 @@ TEST(BatchTest, Outputs) {
       {{"exit 3"}, "", "exit status 3"},
       // The shell holds nothing of ours: no sockets, no pipe ends but its own.
       {{"ls /proc/$$/fd | tr '\\n' ' '"}, "0 1 2 ", ""},
+      // Pipelines behave as in any shell: the daemon's own signal choices stay out.
+      {{"trap -p"}, "", ""},
+      // A shell that quits before reading its whole script (more than a pipe
+      // holds) fails our write; that must not take the process down.
+      {manyLines("exit 4", 20000), "", "exit status 4"},
       {{}, "", "empty commands"},
   };
   for (const auto& c : cases) {

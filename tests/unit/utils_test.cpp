@@ -151,6 +151,7 @@ TEST(UrlTest, RequestTargets) {
       {"/api/register/webvirtcloud/?size=0103", "GET", "/api/register/webvirtcloud/", "size=0103", true},
       {"/a%20b/%2F?x=%zz", "GET", "/a b//", "x=%zz", true},  // the query is kept raw
       {"/a+b", "GET", "/a+b", "", true},
+      {"/api/x#y?q", "GET", "/api/x#y", "q", true},  // a request carries no fragment: '#' is path
       {"*", "OPTIONS", "*", "", true},
       {"http://localhost", "GET", "", "", true},
       {"http://localhost/api/x?y", "GET", "/api/x", "y", true},
