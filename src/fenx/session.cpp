@@ -136,13 +136,9 @@ asio::awaitable<utils::Result<std::shared_ptr<Stream>>> Session::OpenStream() {
   if (!sent) co_return utils::fail(sent.error().wrap("writeFrame"));
   // A frame the peer sends for the new id before this point finds no stream.
   if (IsClosed()) co_return utils::fail(brokenPipe());
-  auto [entry, fresh] = streams_.try_emplace(sid, stream);
-  if (!fresh) {
-    // A peer that ignored the id parity opened this id first: ours takes the
-    // entry, and the other's close must not remove it.
-    entry->second->mapped_ = false;
-    entry->second = stream;
-  }
+  // A peer that ignored the id parity may have opened this id first: ours
+  // takes the entry (the other still dies with the session).
+  streams_.insert_or_assign(sid, stream);
   stream->mapped_ = true;
   co_return stream;
 }
@@ -204,7 +200,8 @@ utils::Status Session::Close() {
 void Session::streamClosed(Stream& s) {
   if (s.mapped_) {
     s.mapped_ = false;
-    streams_.erase(s.id_);
+    // The entry may be another stream's now, one we opened under this id.
+    if (auto it = streams_.find(s.id_); it != streams_.end() && it->second.get() == &s) streams_.erase(it);
   }
   auto n = static_cast<std::int32_t>(s.recycleTokens());
   if (n > 0) returnBudget(n);

@@ -102,7 +102,7 @@ class Stream final : public conn::Conn, public std::enable_shared_from_this<Stre
 
   bool rstflag_ = false;  // the peer's FIN arrived
   bool die_ = false, dieR_ = false, dieW_ = false;
-  bool mapped_ = true;     // still in the session's stream map
+  bool mapped_ = true;     // dies with the session: in its map, or pushed out by ours
   bool fulflag_ = false;   // the peer paused this stream
   bool resumed_ = false;   // bucketNotify: a RESUME not yet consumed by a paused write
   bool empflag_ = true;    // the peer may send (no PAUSE outstanding)

@@ -158,13 +158,11 @@ asio::awaitable<Status> runBatch(std::vector<std::string> cmds, int timeoutSecon
   }
 
   // The time limit kills the shell alone; processes it started are left be.
-  bool killed = false;
   asio::steady_timer limit(ex);
   if (timeoutSeconds > 0) {
     limit.expires_after(std::chrono::seconds(timeoutSeconds));
     limit.async_wait([&](ErrorCode e) {
       if (e) return;
-      killed = true;
       ::kill(proc.id(), SIGKILL);
       ErrorCode ignored;
       stdoutOurs.close(ignored);  // output still held by its children is not waited for
@@ -185,7 +183,6 @@ asio::awaitable<Status> runBatch(std::vector<std::string> cmds, int timeoutSecon
   if (in) in->close(ec);
   co_await asio::post(ex, asio::use_awaitable);  // let the timer's handler go before its captures
   if (wec) co_return fail(wec);
-  (void)killed;
   co_return outcome(proc.native_exit_code());
 }
 

@@ -292,6 +292,16 @@ TEST(SessionTest, UnknownStreamsAndRepeatedSyn) {
     ours->setReadDeadline(Clock::now() + 2s);
     auto got = co_await readN(*ours, 4);
     EXPECT_EQ(got, "ours");
+    // Displaced while a read waits, the peer's stream still dies with the session.
+    co_await b.peer.write(cmdSYN, 4);
+    auto displaced = co_await accept(*b.sess);
+    auto pendingRead = std::make_shared<std::optional<conn::IoResult>>();
+    asio::co_spawn(
+        ex,
+        [displaced, pendingRead]() -> asio::awaitable<void> { *pendingRead = co_await readSome(*displaced); },
+        asio::detached);
+    auto next = co_await open(*b.sess);
+    EXPECT_EQ(next->ID(), 4u);
 
     b.sess->SetDeadline(Clock::now() - 1s);
     auto second = co_await b.sess->AcceptStream();
@@ -301,6 +311,8 @@ TEST(SessionTest, UnknownStreamsAndRepeatedSyn) {
     }
     EXPECT_FALSE(b.sess->IsClosed());
     b.sess->Close();
+    co_await sleepFor(5ms);
+    EXPECT_TRUE(*pendingRead && std::get<0>(**pendingRead) == utils::ErrorCode(utils::Errc::brokenPipe));
   });
 }
 
