@@ -7,8 +7,6 @@ namespace korlan::daemon {
 
 namespace {
 constexpr std::string_view kVersion = "0.3.8";
-// The port answered when the container's published port cannot be found.
-constexpr long long kDefaultWebPort = 6009;
 }  // namespace
 
 void KorlanServer::registerRoutes() {
@@ -34,22 +32,23 @@ void KorlanServer::registerRoutes() {
         co_return utils::Status{};
       }));
 
-  router_.Handle("POST", "/api/korlan/webvirtcloud/startup/",
-                 utils::wrapJSON([weak](const http::Request& req,
-                                        http::Response& resp) -> asio::awaitable<utils::Status> {
-                   auto self = weak.lock();
-                   if (!self) co_return utils::fail(utils::Errc::brokenPipe);
-                   auto startup = models::decodeStartupRequest(req.body);
-                   if (!startup) co_return utils::fail(startup.error());
-                   auto wired = co_await self->WebvirtStartup(*startup);
-                   if (!wired) co_return utils::fail(wired.error());
-                   auto port = co_await getWebVirtCloudPort();
-                   models::WebvirtcloudStartupResponse reply;
-                   reply.Result = models::WebvirtcloudStartupResult{
-                       self->bootArgs_, port && *port != 0 ? *port : kDefaultWebPort, self->vfioArgs_};
-                   utils::RespJson(0, models::encode(reply), resp);
-                   co_return utils::Status{};
-                 }));
+  router_.Handle(
+      "POST", "/api/korlan/webvirtcloud/startup/",
+      utils::wrapJSON(
+          [weak](const http::Request& req, http::Response& resp) -> asio::awaitable<utils::Status> {
+            auto self = weak.lock();
+            if (!self) co_return utils::fail(utils::Errc::brokenPipe);
+            auto startup = models::decodeStartupRequest(req.body);
+            if (!startup) co_return utils::fail(startup.error());
+            auto wired = co_await self->WebvirtStartup(*startup);
+            if (!wired) co_return utils::fail(wired.error());
+            auto port = co_await getWebVirtCloudPort();
+            models::WebvirtcloudStartupResponse reply;
+            reply.Result = models::WebvirtcloudStartupResult{
+                self->bootArgs_, port && *port != 0 ? *port : models::kDefaultWebPort, self->vfioArgs_};
+            utils::RespJson(0, models::encode(reply), resp);
+            co_return utils::Status{};
+          }));
 }
 
 }  // namespace korlan::daemon

@@ -7,6 +7,7 @@
 
 #include "daemon/route.hpp"
 #include "utils/batch_command.hpp"
+#include "utils/file.hpp"
 
 namespace korlan::daemon {
 
@@ -15,8 +16,7 @@ namespace {
 utils::Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return utils::fail(utils::Error(utils::ErrorCode(errno, boost::system::system_category()),
-                                    "open " + path + ": " + std::strerror(errno)));
+    return utils::fail(utils::pathError("open", path));
   }
   std::ostringstream s;
   s << in.rdbuf();

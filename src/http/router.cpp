@@ -115,14 +115,9 @@ asio::awaitable<void> Router::ServeHTTP(const Request& req, Response& resp) cons
       }
     }
   }
-  if (req.method == "OPTIONS") {
-    if (auto allow = allowed(path, req.method); !allow.empty()) {
-      resp.setHeader("Allow", allow);
-      co_return;
-    }
-  } else if (auto allow = allowed(path, req.method); !allow.empty()) {
+  if (auto allow = allowed(path, req.method); !allow.empty()) {
     resp.setHeader("Allow", allow);
-    Error(resp, "Method Not Allowed", 405);
+    if (req.method != "OPTIONS") Error(resp, "Method Not Allowed", 405);
     co_return;
   }
   NotFound(resp);

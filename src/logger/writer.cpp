@@ -1,21 +1,15 @@
 #include "logger/writer.hpp"
 
 #include <unistd.h>
-#include <cerrno>
+
+#include "utils/file.hpp"
 
 namespace korlan::logger {
 
 utils::Result<std::size_t> StdoutWriter::Write(std::span<char> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return utils::fail(utils::ErrorCode(errno, boost::system::system_category()));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  if (auto ec = utils::writeAll(STDOUT_FILENO, std::string_view(bytes.data(), bytes.size())))
+    return utils::fail(ec);
+  return bytes.size();
 }
 
 utils::Result<std::size_t> controlStripper::Write(std::span<char> bytes) {

@@ -1,12 +1,8 @@
 #include "main/control.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "http/client.hpp"
+#include "main/run_to_end.hpp"
 #include "models/json.hpp"
-#include "utils/event_loop.hpp"
 #include "utils/paths.hpp"
 #include "utils/print.hpp"
 
@@ -16,19 +12,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Runs one request to its end on an event loop of its own.
 utils::Result<http::ClientResponse> get(const std::string& sock, const std::string& url) {
-  asio::io_context io(utils::kOneThread);
-  utils::Result<http::ClientResponse> result = utils::fail(utils::Error::message("no answer"));
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto client = http::NewClient(sock);
-        result = co_await client.Get(url);
-      },
-      asio::detached);
-  io.run();
-  return result;
+  return runToEnd([&]() -> asio::awaitable<utils::Result<http::ClientResponse>> {
+    auto client = http::NewClient(sock);
+    co_return co_await client.Get(url);
+  });
 }
 
 }  // namespace

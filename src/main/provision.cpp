@@ -1,12 +1,6 @@
 #include "main/provision.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <functional>
-
-#include "utils/event_loop.hpp"
+#include "main/run_to_end.hpp"
 #include "utils/paths.hpp"
 #include "utils/print.hpp"
 #include "vmwebvirt/libvirt_defaults.hpp"
@@ -15,20 +9,6 @@
 namespace korlan::main {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// Runs one coroutine to its end on an event loop of its own.
-utils::Status runToEnd(std::function<asio::awaitable<utils::Status>()> body) {
-  asio::io_context io(utils::kOneThread);
-  utils::Status result = utils::fail(utils::Error::message("did not finish"));
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result = co_await body(); }, asio::detached);
-  io.run();
-  return result;
-}
-
-}  // namespace
 
 utils::Status setupWebServer(long long httpPort, bool force) {
   if (httpPort == 0) return utils::fail(utils::Error::message("http port is empty"));

@@ -103,9 +103,26 @@ utils::Error notAnObject(const nlohmann::json& v, std::string_view record) {
       fmt::format("json: cannot unmarshal {} into value of type {}", typeName(v), record));
 }
 
-std::optional<utils::Error> readEnvelope(FieldReader& r, JSONResponse& out) {
-  r.field("error", out.Error).field("scope", out.Scope).field("success", out.Success);
+// Fills a record from a JSON value as the peers' decoders do: null leaves it
+// untouched, anything but an object is a type error.
+template <typename Record, typename Fields>
+std::optional<utils::Error> readRecord(const nlohmann::json& v, std::string_view name, Record& out,
+                                       Fields fields) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_object()) return notAnObject(v, name);
+  FieldReader r(v, name);
+  fields(r, out);
   return r.err_;
+}
+
+// A record from the first JSON value of a text.
+template <typename Record, typename Fields>
+utils::Result<Record> decodeRecord(std::string_view text, std::string_view name, Fields fields) {
+  auto j = firstValue(text);
+  if (!j) return utils::fail(j.error());
+  Record out;
+  if (auto err = readRecord(*j, name, out, fields)) return utils::fail(*err);
+  return out;
 }
 
 }  // namespace
@@ -155,49 +172,32 @@ std::string encode(const WebvirtcloudStartupResponse& v) {
 }
 
 utils::Result<ChildDaemonConnected> decodeChildDaemonConnected(std::string_view json) {
-  auto j = firstValue(json);
-  if (!j) return utils::fail(j.error());
-  ChildDaemonConnected out;
-  if (j->is_null()) return out;  // null leaves a record untouched, as the peers' decoders do
-  if (!j->is_object()) return utils::fail(notAnObject(*j, "ChildDaemonConnected"));
-  FieldReader r(*j, "ChildDaemonConnected");
-  r.field("status", out.Status);
-  if (r.err_) return utils::fail(*r.err_);
-  return out;
+  return decodeRecord<ChildDaemonConnected>(json, "ChildDaemonConnected",
+                                            [](FieldReader& r, auto& out) { r.field("status", out.Status); });
 }
 
 utils::Result<WebvirtcloudStartupRequest> decodeStartupRequest(std::string_view json) {
-  auto j = firstValue(json);
-  if (!j) return utils::fail(j.error());
-  WebvirtcloudStartupRequest out;
-  if (j->is_null()) return out;  // null leaves a record untouched, as the peers' decoders do
-  if (!j->is_object()) return utils::fail(notAnObject(*j, "WebvirtcloudStartupRequest"));
-  FieldReader r(*j, "WebvirtcloudStartupRequest");
-  r.field("hasBridge", out.HasBridge)
-      .field("hasDb", out.HasDb)
-      .field("hasVirt", out.HasVirt)
-      .field("hasVmInt", out.HasVMInt);
-  if (r.err_) return utils::fail(*r.err_);
-  return out;
+  return decodeRecord<WebvirtcloudStartupRequest>(json, "WebvirtcloudStartupRequest",
+                                                  [](FieldReader& r, auto& out) {
+                                                    r.field("hasBridge", out.HasBridge)
+                                                        .field("hasDb", out.HasDb)
+                                                        .field("hasVirt", out.HasVirt)
+                                                        .field("hasVmInt", out.HasVMInt);
+                                                  });
 }
 
 utils::Result<WebvirtcloudStartupResponse> decodeStartupResponse(std::string_view json) {
-  auto j = firstValue(json);
-  if (!j) return utils::fail(j.error());
-  WebvirtcloudStartupResponse out;
-  if (j->is_null()) return out;  // null leaves a record untouched, as the peers' decoders do
-  if (!j->is_object()) return utils::fail(notAnObject(*j, "WebvirtcloudStartupResponse"));
-  FieldReader r(*j, "WebvirtcloudStartupResponse");
-  if (auto err = readEnvelope(r, out.base)) return utils::fail(*err);
-  if (const auto* result = r.find("result"); result && !result->is_null()) {
-    if (!result->is_object()) return utils::fail(notAnObject(*result, "WebvirtcloudStartupResult"));
-    WebvirtcloudStartupResult res;
-    FieldReader rr(*result, "WebvirtcloudStartupResult");
-    rr.field("bootArgs", res.BootArgs).field("httpPort", res.HTTPPort).field("vfioArgs", res.VfioArgs);
-    if (rr.err_) return utils::fail(*rr.err_);
-    out.Result = std::move(res);
-  }
-  return out;
+  return decodeRecord<WebvirtcloudStartupResponse>(
+      json, "WebvirtcloudStartupResponse", [](FieldReader& r, auto& out) {
+        r.field("error", out.base.Error).field("scope", out.base.Scope).field("success", out.base.Success);
+        const auto* result = r.find("result");
+        if (r.err_ || !result || result->is_null()) return;
+        WebvirtcloudStartupResult res;
+        r.err_ = readRecord(*result, "WebvirtcloudStartupResult", res, [](FieldReader& rr, auto& v) {
+          rr.field("bootArgs", v.BootArgs).field("httpPort", v.HTTPPort).field("vfioArgs", v.VfioArgs);
+        });
+        if (!r.err_) out.Result = std::move(res);
+      });
 }
 
 }  // namespace korlan::models

@@ -42,6 +42,9 @@ struct WebvirtcloudStartupRequest {
   bool HasVMInt = false;   // "hasVmInt"
 };
 
+// The web console's port when the container's published one cannot be found.
+inline constexpr std::int64_t kDefaultWebPort = 6009;
+
 struct WebvirtcloudStartupResult {
   std::string BootArgs;       // "bootArgs"
   std::int64_t HTTPPort = 0;  // "httpPort"

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "utils/batch_command.hpp"
+#include "utils/file.hpp"
 
 namespace korlan::vmwebvirt {
 
@@ -57,23 +58,9 @@ asio::awaitable<void> defineNetwork(std::string name, const std::string& file, s
 utils::Status writeNewFile(const std::string& path, std::string_view content) {
   // /tmp is everyone's: never follow or reuse what another user left there.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return utils::fail(utils::ErrorCode(errno, boost::system::system_category()));
+    return utils::fail(utils::pathError("remove", path));
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return utils::fail(utils::ErrorCode(errno, boost::system::system_category()));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto ec = utils::ErrorCode(errno, boost::system::system_category());
-      ::close(fd);
-      return utils::fail(ec);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return {};
+  return utils::writeFile(path, content, O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 }
 
 asio::awaitable<bool> libvirtdActive() {

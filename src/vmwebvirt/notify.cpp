@@ -1,11 +1,10 @@
 // The startup notification: what the container has, the daemon's wiring, and
 // the provisioning that follows.
-#include <boost/asio/steady_timer.hpp>
-
 #include <net/if.h>
 
 #include "models/records.hpp"
 #include "utils/batch_command.hpp"
+#include "utils/sleep.hpp"
 #include "vmwebvirt/debug.hpp"
 #include "vmwebvirt/devices.hpp"
 #include "vmwebvirt/vm_webvirt.hpp"
@@ -13,9 +12,6 @@
 namespace korlan::vmwebvirt {
 
 namespace {
-
-// The web console's port when the daemon's reply names none: the daemon's own default.
-constexpr long long kDefaultWebPort = 6009;
 
 bool hasLink(const char* name) {
   return ::if_nametoindex(name) != 0;
@@ -29,8 +25,7 @@ asio::awaitable<void> VmWebVirt::notifyToDaemonLoop() {
     auto st = co_await notifyToDaemon();
     log().Debugln("notifyToDaemon err=", st);
     if (st) co_return;
-    asio::steady_timer pause(co_await asio::this_coro::executor, timing_.notifyRetry);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await utils::sleepFor(timing_.notifyRetry);
   }
 }
 
@@ -62,7 +57,8 @@ asio::awaitable<utils::Status> VmWebVirt::notifyToDaemon() {
   log().Debugln("reqObj=", body, "respObj=", shown);
 
   if (!req.HasDb) {
-    const long long port = reply->Result ? reply->Result->HTTPPort : kDefaultWebPort;
+    const long long port =
+        reply->Result ? reply->Result->HTTPPort : models::kDefaultWebPort;  // the daemon's own default
     (void)co_await StartupWeb(port, false, container_.console);
   }
   if (!hasLink("vm-int"))

@@ -3,24 +3,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "conn/unix.hpp"
 #include "fenx/mux.hpp"
+#include "utils/sleep.hpp"
 #include "vmwebvirt/registration.hpp"
 
 namespace korlan::vmwebvirt {
 
 using namespace asio::experimental::awaitable_operators;
-
-namespace {
-
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-}  // namespace
 
 VmWebVirt::VmWebVirt(asio::any_io_executor ex, std::string targetAddr, Timing timing, Container container)
     : targetAddr_(std::move(targetAddr)),
@@ -66,14 +57,14 @@ asio::awaitable<void> VmWebVirt::Start() {
     if (dieCh_.closed()) co_return;
     // The first attempt goes at once, and so does the first after a session
     // ended; an attempt after a failed one waits. Close does not cut a pause.
-    if (waitBeforeDial) co_await sleepFor(timing_.retryPause);
+    if (waitBeforeDial) co_await utils::sleepFor(timing_.retryPause);
     waitBeforeDial = true;
     auto died = co_await dialTo();
     if (!died) {
       waitOn = fired;
       continue;
     }
-    co_await sleepFor(timing_.afterRegister);
+    co_await utils::sleepFor(timing_.afterRegister);
     if (!notificationStarted) {  // once per process, however often we register
       notificationStarted = true;
       asio::co_spawn(ex, notifyToDaemonLoop(), asio::detached);

@@ -1,51 +1,18 @@
 #include "vmwebvirt/web_console.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "utils/batch_command.hpp"
+#include "utils/file.hpp"
+#include "utils/sleep.hpp"
 #include "vmwebvirt/debug.hpp"
 
 namespace korlan::vmwebvirt {
 
 namespace asio = boost::asio;
-
-namespace {
-
-utils::Error osError(const std::string& op, const std::string& path) {
-  return utils::Error(utils::ErrorCode(errno, boost::system::system_category()),
-                      fmt::format("{} {}: {}", op, path, std::strerror(errno)));
-}
-
-// Truncates and rewrites; a new file gets mode 0755 (under the umask).
-utils::Status writeFile(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return utils::fail(osError("open", path));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = osError("write", path);
-      ::close(fd);
-      return utils::fail(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return {};
-}
-
-}  // namespace
 
 std::string localSettings(long long port) {
   return fmt::format(
@@ -53,23 +20,36 @@ std::string localSettings(long long port) {
       port);
 }
 
-bool hasDatabase(const std::string& dbconfig) {
+namespace {
+
+// The database's size; 0 when there is none.
+long long databaseSize(const std::string& dbconfig) {
   struct stat st {};
-  return ::stat((dbconfig + "/db.sqlite3").c_str(), &st) == 0 && st.st_size > 0;
+  return ::stat((dbconfig + "/db.sqlite3").c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+}  // namespace
+
+bool hasDatabase(const std::string& dbconfig) {
+  return databaseSize(dbconfig) > 0;
 }
 
 asio::awaitable<utils::Status> StartupWeb(long long port, bool force, const WebConsole& console) {
   struct stat st {};
-  if (::stat(console.dbconfig.c_str(), &st) != 0) co_return utils::fail(osError("stat", console.dbconfig));
-  const bool hasDb = hasDatabase(console.dbconfig);
+  if (::stat(console.dbconfig.c_str(), &st) != 0)
+    co_return utils::fail(utils::pathError("stat", console.dbconfig));
+  const long long dbSize = databaseSize(console.dbconfig);
+  const bool hasDb = dbSize > 0;
   if (hasDb) {
-    struct stat db {};
-    ::stat((console.dbconfig + "/db.sqlite3").c_str(), &db);
-    log().Debugln("db file size=", static_cast<long long>(db.st_size));
+    log().Debugln("db file size=", dbSize);
     if (!force) co_return utils::Status{};
   }
-  if (auto w = writeFile(console.dbconfig + "/__init__.py", "\n"); !w) co_return w;
-  if (auto w = writeFile(console.dbconfig + "/local_settings.py", localSettings(port)); !w) co_return w;
+  // Truncated and rewritten; a new file gets mode 0755 (under the umask).
+  constexpr int kRewrite = O_CREAT | O_TRUNC;
+  if (auto w = utils::writeFile(console.dbconfig + "/__init__.py", "\n", kRewrite, 0755); !w) co_return w;
+  auto settings =
+      utils::writeFile(console.dbconfig + "/local_settings.py", localSettings(port), kRewrite, 0755);
+  if (!settings) co_return settings;
 
   // One shell: the directory and the environment hold for the management
   // commands; a failing management command stops the batch before chown.
@@ -80,8 +60,7 @@ asio::awaitable<utils::Status> StartupWeb(long long port, bool force, const WebC
   cmds.emplace_back("chown -R www-data:www-data /srv/webvirtcloud/dbconfig");
   (void)co_await utils::BatchRun(std::move(cmds), 30);
 
-  asio::steady_timer pause(co_await asio::this_coro::executor, console.restartPause);
-  co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await utils::sleepFor(console.restartPause);
   std::vector<std::string> restart = {"/etc/init.d/supervisor restart"};
   (void)co_await utils::BatchRun(std::move(restart), 10);
   co_return utils::Status{};

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "utils/event_loop.hpp"
+#include "utils/sleep.hpp"
 
 namespace korlan::testing {
 
@@ -43,9 +44,6 @@ inline void runLoop(std::function<asio::awaitable<void>(asio::any_io_executor)> 
   EXPECT_TRUE(finished) << "the test body never finished";
 }
 
-inline asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using utils::sleepFor;
 
 }  // namespace korlan::testing
