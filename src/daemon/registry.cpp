@@ -15,6 +15,10 @@ asio::awaitable<void> KorlanServer::registChildDaemon(std::shared_ptr<conn::HTTP
   auto self = shared_from_this();
   // The child's name ends at the first "/" of the rest of the path.
   const std::string name(rest.substr(0, rest.find('/')));
+  if (name.size() > kMaxChildName) {  // refused like any other bad registration
+    c->close();
+    co_return;
+  }
 
   // A 4-byte little-endian length, then the JSON, in two writes.
   const std::string body = models::encode(models::ChildDaemonConnected{"Ok"});
@@ -39,7 +43,17 @@ asio::awaitable<void> KorlanServer::registChildDaemon(std::shared_ptr<conn::HTTP
     co_return;
   }
   if (auto old = childDaemons_.find(name); old != childDaemons_.end()) old->second.client->Close();
-  childDaemons_.insert_or_assign(name, VmChildDaemon{c, *sess});
+  // A dead child's entry goes with its session: a client that registers and
+  // leaves, again and again under new names, must not grow the registry.
+  auto reclaim = std::make_shared<utils::DieSignal::Subscription>(
+      (*sess)->GetDieCh().onClose([weak = weak_from_this(), name, session = sess->get()] {
+        auto server = weak.lock();
+        if (!server) return;
+        auto it = server->childDaemons_.find(name);
+        if (it != server->childDaemons_.end() && it->second.client.get() == session)
+          server->childDaemons_.erase(it);
+      }));
+  childDaemons_.insert_or_assign(name, VmChildDaemon{c, *sess, std::move(reclaim)});
   log().Debugln("regist child daemon childName=", name);
 }
 

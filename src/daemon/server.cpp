@@ -61,8 +61,12 @@ utils::Status KorlanServer::Close() {
   httpServer_->Close();
   (void)httpLis_.Close();  // the HTTP server closed it already: "already die"
   mainListener_->close();
+  // Closing a session drops its entry: close from a list of our own.
+  std::vector<std::shared_ptr<fenx::Session>> sessions;
   for (auto& [name, child] : childDaemons_)
-    child.client->Close();  // the entries stay
+    sessions.push_back(child.client);
+  for (auto& s : sessions)
+    s->Close();
   dieCh_.close();
   return {};
 }

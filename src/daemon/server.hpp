@@ -28,9 +28,15 @@ inline constexpr std::chrono::seconds kHeadDeadline{10};
 
 // A registered child daemon: its connection and the multiplexer session over
 // it, in which the host daemon opens one stream per forwarded connection.
+// A child's name is a path piece: longer ones are refused like any other bad
+// registration, so nobody can make the registry hold megabytes of names.
+inline constexpr std::size_t kMaxChildName = 255;
+
 struct VmChildDaemon {
   conn::ConnPtr c;  // owned by the session: closing the session closes it
   std::shared_ptr<fenx::Session> client;
+  // Drops this entry when the session dies.
+  std::shared_ptr<utils::DieSignal::Subscription> reclaim;
 
   // Carries the whole connection over to the child, byte for byte, and
   // returns when the forwarding is over; the connection is closed by then.
@@ -79,8 +85,8 @@ class KorlanServer : public std::enable_shared_from_this<KorlanServer> {
   conn::MuxListener httpLis_;
   http::Router router_;
   std::shared_ptr<http::Server> httpServer_;
-  // childMu of the threaded design: on one event loop the map is only ever
-  // touched between suspensions, so lookups and replacements cannot interleave.
+  // On the one event loop the map is only touched between suspensions, so
+  // lookups, replacements and the reclaim of dead entries never interleave.
   std::map<std::string, VmChildDaemon, std::less<>> childDaemons_;
   std::string bootArgs_;  // read once, when built
   std::string vfioArgs_;

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cstring>
 
@@ -140,6 +141,7 @@ asio::awaitable<utils::Result<std::shared_ptr<Stream>>> Session::OpenStream() {
   // takes the entry (the other still dies with the session).
   streams_.insert_or_assign(sid, stream);
   stream->mapped_ = true;
+  stream->claim();
   co_return stream;
 }
 
@@ -154,7 +156,10 @@ asio::awaitable<utils::Result<std::shared_ptr<Stream>>> Session::AcceptStream() 
   auto deadline = deadline_;
   auto [ec, stream] =
       co_await utils::untilDie(die_, deadline, [&](auto token) { return chAccepts_.async_receive(token); });
-  if (!ec) co_return std::move(stream);
+  if (!ec) {
+    stream->claim();
+    co_return std::move(stream);
+  }
   if (IsClosed()) co_return utils::fail(brokenPipe());
   co_return utils::fail(utils::Errc::timeout);
 }
@@ -198,6 +203,7 @@ utils::Status Session::Close() {
 }
 
 void Session::streamClosed(Stream& s) {
+  s.forgetPause();
   if (s.mapped_) {
     s.mapped_ = false;
     // The entry may be another stream's now, one we opened under this id.
@@ -209,7 +215,18 @@ void Session::streamClosed(Stream& s) {
 
 void Session::returnBudget(std::int32_t n) {
   bucket_ += n;
-  if (bucket_ > 0 && recvWaitsForBudget_) bucketNotify_.post();
+  if (bucket_ > -overdraft() && recvWaitsForBudget_) bucketNotify_.post();
+}
+
+void Session::pausedByUs(int delta) {
+  pausedByUs_ += delta;
+  if (delta > 0 && recvWaitsForBudget_) bucketNotify_.post();
+}
+
+std::int64_t Session::overdraft() const {
+  if (!config_.EnableStreamBuffer) return 0;
+  constexpr std::int64_t kPerPausedStream = 2 * (kHeaderSize + kMaxPayload);
+  return pausedByUs_ * kPerPausedStream;
 }
 
 void Session::linkLive(Stream* s) {
@@ -274,6 +291,12 @@ void Session::abandonData(DataRequest* r) {
   }
 }
 
+bool Session::withdrawData(DataRequest* r) {
+  if (!r->queued_) return false;
+  abandonData(r);
+  return true;
+}
+
 void DataFrameOp::initiate(asio::any_completion_handler<void(ErrorCode, std::size_t)> handler, Session* s,
                            std::uint8_t cmd, std::uint32_t sid, bool untilTaken) {
   auto slot = asio::get_associated_cancellation_slot(handler);
@@ -308,6 +331,12 @@ asio::awaitable<bool> Session::queueData(std::uint8_t cmd, std::uint32_t sid, De
         token, this, cmd, sid);
   });
   co_return !ec;
+}
+
+void Session::queuePause(std::uint32_t sid) {
+  if (IsClosed()) return;
+  pauses_.push_back(sid);
+  pump();
 }
 
 bool Session::tryQueueCtrl(std::uint8_t cmd, std::uint32_t sid) {
@@ -368,7 +397,7 @@ asio::awaitable<utils::Result<Header>> Session::readFrame() {
 asio::awaitable<void> Session::recvLoop() {
   auto self = shared_from_this();
   for (;;) {
-    while (bucket_ <= 0 && !IsClosed()) {
+    while (bucket_ <= -overdraft() && !IsClosed()) {
       recvWaitsForBudget_ = true;
       co_await bucketNotify_.wait(die_);
       recvWaitsForBudget_ = false;
@@ -451,6 +480,12 @@ void Session::pump() {
     std::memcpy(sendBuf_.get() + sendLen_, p, n);
     sendLen_ += n;
   };
+  // PAUSEs first: every frame of a paused stream still on its way costs the
+  // peer budget, so they must not wait for a control slot.
+  std::size_t pauses = std::min(pauses_.size(), (kSendBuffer - kCtrlSlots * kHeaderSize) / kHeaderSize);
+  for (std::size_t i = 0; i < pauses; ++i)
+    append(encodeHeader(cmdPAUSE, pauses_[i], 0).data(), kHeaderSize);
+  pauses_.erase(pauses_.begin(), pauses_.begin() + static_cast<std::ptrdiff_t>(pauses));
   while (ctrlCount_ > 0) {
     auto [cmd, sid] = ctrl_[ctrlBegin_];
     ctrlBegin_ = (ctrlBegin_ + 1) % kCtrlSlots;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "conn/conn.hpp"
 #include "fenx/frame.hpp"
@@ -90,6 +91,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void setNextStreamIDForTest(std::uint32_t id) { nextStreamID_ = id; }
   std::int32_t budgetForTest() const { return bucket_; }
 
+  // How far below zero the budget may go before the receive task stops
+  // reading: two frames' worth for every stream in use that we paused, since
+  // a peer that honours the pause may still have that much on its way.
+  // Reading on keeps the other streams and the keep-alive going. Streams
+  // nobody accepted earn nothing, so a peer that ignores pauses can make us
+  // hold no more than that per stream we took on.
+  std::int64_t overdraft() const;
+
  private:
   friend class Stream;
   friend struct DataFrameOp;
@@ -108,11 +117,23 @@ class Session : public std::enable_shared_from_this<Session> {
   // or the session's death ("i/o timeout", "broken pipe").
   asio::awaitable<utils::Result<std::size_t>> writeFrameInternal(std::uint8_t cmd, std::uint32_t sid,
                                                                  Deadline deadline = {});
+  // Takes back a request that the send task has not taken yet; false when it
+  // is already being written (or was never queued).
+  bool withdrawData(DataRequest* r);
+  // More than a quarter of the receive budget is held by unread data: the
+  // rest is headroom for what paused peers still have on the way.
+  bool budgetUnderPressure() const {
+    return bucket_ < config_.MaxReceiveBuffer - config_.MaxReceiveBuffer / 4;
+  }
+  // A stream of ours paused its peer, or stopped doing so.
+  void pausedByUs(int delta);
   // Queues a data-queue frame and waits only until the send task takes it.
   asio::awaitable<bool> queueData(std::uint8_t cmd, std::uint32_t sid, Deadline deadline);
   // Queues a control frame, waiting for room until the deadline or death.
   asio::awaitable<bool> queueCtrl(std::uint8_t cmd, std::uint32_t sid, Deadline deadline);
   bool tryQueueCtrl(std::uint8_t cmd, std::uint32_t sid);
+  // A PAUSE goes out ahead of every other frame; it never waits for room.
+  void queuePause(std::uint32_t sid);
   void streamClosed(Stream& s);
   void returnBudget(std::int32_t n);
   void linkLive(Stream* s);
@@ -140,6 +161,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::int32_t bucket_;         // the receive budget
   utils::Notify bucketNotify_;  // wakes the receive task waiting for budget
   bool recvWaitsForBudget_ = false;
+  std::int64_t pausedByUs_ = 0;  // our streams whose peer is paused
   std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
   Stream* live_ = nullptr;  // every stream object of this session, mapped or not
   asio::experimental::channel<void(ErrorCode, std::shared_ptr<Stream>)> chAccepts_;
@@ -155,6 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
   DataRequest* dataTail_ = nullptr;
   std::array<std::pair<std::uint8_t, std::uint32_t>, 4> ctrl_{};
   std::size_t ctrlBegin_ = 0, ctrlCount_ = 0;
+  std::vector<std::uint32_t> pauses_;  // at most one per stream
   utils::Notify ctrlRoom_;
   // The write on its way: the bytes copied into sendBuf_ (control frames
   // and small data frames), then maybe one large data frame's own bytes.

@@ -95,6 +95,7 @@ Stream::Stream(std::uint32_t id, std::size_t frameSize, std::shared_ptr<Session>
 }
 
 Stream::~Stream() {
+  forgetPause();
   recycleTokens();
   sess_->unlinkLive(this);
 }
@@ -121,6 +122,11 @@ void Stream::pushBytes(const std::uint8_t* p, std::size_t n) {
   } else {
     tryCompleteRead();
   }
+  // Once a quarter of the session's budget is held unread, a stream that
+  // keeps what it gets is paused at once: a reader that stalls may hold its
+  // share, but never so much of the budget that the receive task stops
+  // reading and every other stream, and the keep-alive, stall with it.
+  if (head_ && sess_->config().EnableStreamBuffer && sess_->budgetUnderPressure()) sendPause();
 }
 
 void Stream::accountReceived(std::size_t n) {
@@ -182,6 +188,16 @@ void Stream::setPaused(bool paused) {
   if (!paused) {
     resumed_ = true;
     wakeWriters();
+    return;
+  }
+  // A frame still waiting for the send task goes back to its write, which
+  // now waits for RESUME: the peer asked for no more, and every frame we keep
+  // from it is budget that its other streams can use.
+  WriteOp* op = writersHead_;
+  if (op && op->inFlight && sess_->withdrawData(op)) {
+    op->inFlight = false;
+    op->framed -= op->payload.size();
+    op->payload = {};
   }
 }
 
@@ -204,7 +220,24 @@ void Stream::sendPause() {
   }
   if (!empflag_) return;
   empflag_ = false;
+  countPause();
   runFlow(true);
+}
+
+void Stream::claim() {
+  claimed_ = true;
+  if (!empflag_) countPause();
+}
+
+void Stream::countPause() {
+  if (pauseCounted_ || !claimed_ || !mapped_) return;
+  pauseCounted_ = true;
+  sess_->pausedByUs(1);
+}
+
+void Stream::forgetPause() {
+  if (!std::exchange(pauseCounted_, false)) return;
+  sess_->pausedByUs(-1);
 }
 
 void Stream::sendResume() {
@@ -214,6 +247,7 @@ void Stream::sendResume() {
   }
   if (empflag_) return;
   empflag_ = true;
+  forgetPause();
   runFlow(false);
 }
 
@@ -234,19 +268,16 @@ void Stream::runFlow(bool pause) {
         break;
     }
   };
-  if (pause && sess_->tryQueueCtrl(cmdPAUSE, id_)) {
+  if (pause) {
+    sess_->queuePause(id_);
     done();
     return;
   }
   asio::co_spawn(
       get_executor(),
-      [self = shared_from_this(), pause, done]() -> asio::awaitable<void> {
+      [self = shared_from_this(), done]() -> asio::awaitable<void> {
         auto deadline = Clock::now() + self->sess_->config().KeepAliveTimeout;
-        if (pause) {
-          co_await self->sess_->queueCtrl(cmdPAUSE, self->id_, deadline);
-        } else {
-          co_await self->sess_->queueData(cmdRESUME, self->id_, deadline);
-        }
+        co_await self->sess_->queueData(cmdRESUME, self->id_, deadline);
         done();
       },
       asio::detached);
@@ -382,13 +413,11 @@ void Stream::advanceWrite(WriteOp* op) {
     if (op->timedOut) return finishWrite(op, timedOut(), op->sent);
     return;
   }
-  if (op->framed == 0 && op->sent == 0 && fulflag_) {
+  if (fulflag_) {
     // Paused by the peer: wait for a RESUME (or take one that came earlier).
-    if (!resumed_) {
-      if (die_ || dieW_ || sessionDead) return finishWrite(op, brokenPipe(), 0);
-      if (op->timedOut) return finishWrite(op, timedOut(), 0);
-      return;
-    }
+    // This holds between the frames of a write too, so a paused stream sends
+    // at most the frame already on its way.
+    if (!resumed_ && !dieW_ && !die_ && !sessionDead && !op->timedOut) return;
     resumed_ = false;
   }
   if (dieW_) return finishWrite(op, brokenPipe(), 0);

@@ -74,6 +74,11 @@ class Stream final : public conn::Conn, public std::enable_shared_from_this<Stre
   void returnTokens(std::int32_t n);
   void sendPause();
   void sendResume();
+  // The stream leaves the session: its pause no longer counts there.
+  void forgetPause();
+  // We opened the stream or accepted it: from now on its pause counts.
+  void claim();
+  void countPause();
   void runFlow(bool pause);
 
   // --- reading and writing
@@ -102,11 +107,13 @@ class Stream final : public conn::Conn, public std::enable_shared_from_this<Stre
 
   bool rstflag_ = false;  // the peer's FIN arrived
   bool die_ = false, dieR_ = false, dieW_ = false;
-  bool mapped_ = true;     // dies with the session: in its map, or pushed out by ours
-  bool fulflag_ = false;   // the peer paused this stream
-  bool resumed_ = false;   // bucketNotify: a RESUME not yet consumed by a paused write
-  bool empflag_ = true;    // the peer may send (no PAUSE outstanding)
-  bool flowBusy_ = false;  // a PAUSE or RESUME is being queued (empflagLock held)
+  bool mapped_ = true;         // dies with the session: in its map, or pushed out by ours
+  bool fulflag_ = false;       // the peer paused this stream
+  bool resumed_ = false;       // bucketNotify: a RESUME not yet consumed by a paused write
+  bool empflag_ = true;        // the peer may send (no PAUSE outstanding)
+  bool claimed_ = false;       // opened or accepted: in use
+  bool pauseCounted_ = false;  // the session counts us among the streams it paused
+  bool flowBusy_ = false;      // a PAUSE or RESUME is being queued (empflagLock held)
   enum class Flow : std::uint8_t { none, pause, resume } flowNext_ = Flow::none;
 
   // Received, unread payloads, oldest first.

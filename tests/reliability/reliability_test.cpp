@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -325,6 +326,73 @@ TEST_F(ReliabilityTest, BadInputLeavesTheDaemonStanding) {
   }
   EXPECT_TRUE(daemonAnswers());
   stopDaemon();  // and it still stops in order
+}
+
+// Clients that pipeline requests to the agent and never read its answers
+// fill their forwarded streams in both directions; the multiplexer pauses
+// them, and everybody else is still answered through the same session.
+TEST_F(ReliabilityTest, ClientsThatStopReadingDoNotWedgeTheAgent) {
+  startAgent();
+  const int stalled = soak() ? 64 : 16;
+  std::string pipeline;
+  for (int i = 0; i < 2000; ++i)
+    pipeline += "GET /api/webvirtcloud/test/ HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  std::vector<int> fds;
+  // Pushes as much of the pipeline as the socket takes right now.
+  auto push = [&](int fd) {
+    while (::send(fd, pipeline.data(), pipeline.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+  };
+  for (int i = 0; i < stalled; ++i) {
+    auto c = SocketClient::connect(kSocket);
+    ASSERT_TRUE(c);
+    int fd = ::dup(c->fd());
+    fds.push_back(fd);
+    push(fd);
+  }
+  int answered = 0;
+  const int asked = soak() ? 500 : 100;
+  for (int i = 0; i < asked; ++i) {
+    for (int fd : fds)
+      push(fd);
+    answered += httpGet(kSocket, "/api/webvirtcloud/test/").ends_with(kOk) ? 1 : 0;
+  }
+  EXPECT_EQ(answered, asked) << "the live client is answered throughout";
+  for (int fd : fds)
+    ::close(fd);
+  EXPECT_TRUE(agentAnswers());
+  EXPECT_NE(runningStatus().find("\"webvirtcloudOnline\":true"), std::string::npos) << "the same session";
+}
+
+// A child that registers and leaves, over and over under new names, leaves
+// nothing behind; a name too long to be one is refused without a reply.
+TEST_F(ReliabilityTest, DeadChildrenAreReclaimed) {
+  auto rss = [this] {
+    std::ifstream status(fmt::format("/proc/{}/status", daemon_->pid()));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024;
+    }
+    return 0L;
+  };
+  auto registerAndLeave = [](const std::string& name) { registerRaw(name); };
+  for (int i = 0; i < 200; ++i)
+    registerAndLeave(fmt::format("warm-{}", i));
+  const long before = rss();
+  const int n = soak() ? 20000 : 3000;
+  for (int i = 0; i < n; ++i)
+    registerAndLeave(fmt::format("child-{}-{}", i, std::string(200, 'n')));
+  std::this_thread::sleep_for(500ms);  // the last ones are still being closed
+  const long grown = rss() - before;
+  EXPECT_LT(grown, 8L << 20) << "grew by " << grown << " bytes for " << n << " dead children";
+  EXPECT_TRUE(daemonAnswers());
+
+  std::string head = fmt::format("GET /api/register/{}/?size=XXXX HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                                 std::string(256, 'x'));
+  head.replace(head.find("XXXX"), 4, fmt::format("{:04d}", head.size()));
+  auto c = SocketClient::connect(kSocket);
+  ASSERT_TRUE(c);
+  c->send(head);
+  EXPECT_EQ(c->readToEnd(5s), std::optional<std::string>("")) << "closed without a reply";
 }
 
 }  // namespace

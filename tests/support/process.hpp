@@ -56,6 +56,7 @@ class SocketClient {
 
   bool send(std::string_view bytes);
   void shutdownWrite();
+  int fd() const { return fd_; }
   // One HTTP response (head and Content-Length body); empty on timeout or close.
   std::string readResponse(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Exactly n bytes, or fewer when the peer closes or time runs out.

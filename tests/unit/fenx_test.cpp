@@ -515,6 +515,76 @@ TEST(SessionTest, PausedWriterWaitsForResume) {
   });
 }
 
+// Streams whose readers stall, in both directions at once, are paused before
+// they can starve the session: it goes on reading, so a live stream's round
+// trips and the keep-alive go on too.
+TEST(SessionTest, StalledReadersDoNotStarveTheSession) {
+  runLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    constexpr int kStalled = 48;
+    auto [client, server] = sessionPair(ex, SharedConfig());
+    // Writes 4 MiB in large writes that nobody will ever read.
+    auto flood = [](StreamPtr s) -> asio::awaitable<void> {
+      std::string block(256 * 1024, 'f');
+      for (int i = 0; i < 16; ++i) {
+        auto [ec, n] = co_await write(*s, block);
+        if (ec) co_return;
+      }
+    };
+    asio::co_spawn(
+        ex,
+        [server, ex, flood]() -> asio::awaitable<void> {
+          for (;;) {
+            auto s = co_await server->AcceptStream();
+            if (!s) co_return;
+            auto kind = co_await readN(**s, 1);
+            if (kind == "S") {
+              asio::co_spawn(ex, flood(*s), asio::detached);
+              continue;
+            }
+            asio::co_spawn(
+                ex,
+                [s = *s]() -> asio::awaitable<void> {  // echo
+                  for (;;) {
+                    std::string buf(64, '\0');
+                    auto [ec, n] = co_await conn::readSome(*s, asio::buffer(buf));
+                    if (ec) co_return;
+                    co_await write(*s, std::string_view(buf.data(), n));
+                  }
+                },
+                asio::detached);
+          }
+        },
+        asio::detached);
+    std::vector<StreamPtr> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+      auto s = co_await open(*client);
+      co_await write(*s, "S");
+      asio::co_spawn(ex, flood(s), asio::detached);
+      stalled.push_back(s);
+    }
+    co_await sleepFor(200ms);  // the floods run into their pauses
+    auto live = co_await open(*client);
+    co_await write(*live, "L");
+    int answered = 0;
+    for (int i = 0; i < 200; ++i) {
+      live->setReadDeadline(Clock::now() + 10s);
+      auto [wec, wn] = co_await write(*live, "ping-pon");
+      if (wec) break;
+      std::string got(8, '\0');
+      auto [rec, rn] = co_await conn::readFull(*live, asio::buffer(got));
+      if (rec || got != "ping-pon") break;
+      ++answered;
+    }
+    EXPECT_EQ(answered, 200) << "the live stream stays answered";
+    EXPECT_GT(client->budgetForTest(), -client->overdraft()) << "the client kept reading";
+    EXPECT_GT(server->budgetForTest(), -server->overdraft()) << "the server kept reading";
+    EXPECT_FALSE(client->IsClosed());
+    EXPECT_FALSE(server->IsClosed());
+    client->Close();
+    server->Close();
+  });
+}
+
 TEST(SessionTest, DeadlinesAndCloseRead) {
   runLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto [client, server] = sessionPair(ex, SharedConfig());
