@@ -104,6 +104,18 @@ TEST(RecordsTest, DecodingTakesTheFirstValueLikeThePeersDo) {
   EXPECT_FALSE(failed->Result.has_value());
 }
 
+TEST(RecordsTest, NumbersBeyondADoubleAreDecodingErrors) {
+  for (const std::string number : {"1e999", "-1e999", "1e400"}) {
+    auto request = models::decodeStartupRequest(R"({"hasVmInt":)" + number + "}");
+    ASSERT_FALSE(request.has_value()) << number;
+    EXPECT_EQ(request.error().text(), "invalid JSON: number overflow parsing '" + number + "'");
+    EXPECT_FALSE(models::decodeStartupRequest("[" + number + "]").has_value()) << number;
+    EXPECT_FALSE(models::decodeChildDaemonConnected(R"({"status":)" + number + "}").has_value()) << number;
+    EXPECT_FALSE(models::decodeStartupResponse(R"({"result":{"httpPort":)" + number + "}}").has_value())
+        << number;
+  }
+}
+
 TEST(RecordsTest, PrettyIndentsSortsAndKeepsNumbers) {
   auto pretty =
       models::indentSorted(R"({"result":{"version":"0.3.8","bootArgs":"a<b"},"n":1.50,"e":[],"o":{}})"
