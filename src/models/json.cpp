@@ -135,6 +135,11 @@ std::string ObjectWriter::done() {
 
 namespace {
 
+// Deep enough for any reply of ours, and shallow enough that writing a tree
+// (its indentation grows with the depth) and taking it down again, both
+// recursive, stay small.
+constexpr std::size_t kMaxDepth = 1000;
+
 // A JSON value whose numbers keep the text they were written in.
 struct Node {
   enum Kind { null, boolean, number, string, array, object } kind = null;
@@ -187,6 +192,10 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open(Node n) {
+    if (stack_.size() == kMaxDepth) {
+      error_ = fmt::format("JSON nested deeper than {} levels", kMaxDepth);
+      return false;
+    }
     stack_.push_back(place(std::move(n)));
     return true;
   }

@@ -129,6 +129,28 @@ TEST(RecordsTest, PrettyIndentsSortsAndKeepsNumbers) {
   EXPECT_FALSE(models::indentSorted("").has_value());
 }
 
+TEST(RecordsTest, PrettyRefusesDeepNesting) {
+  auto nested = [](const std::string& open, const std::string& close, std::size_t depth) {
+    std::string json;
+    for (std::size_t i = 0; i < depth; ++i)
+      json += open;
+    json += "1";
+    for (std::size_t i = 0; i < depth; ++i)
+      json += close;
+    return json;
+  };
+  for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{R"({"a":)", "}"}}) {
+    auto deepest = models::indentSorted(nested(open, close, 1000));
+    ASSERT_TRUE(deepest.has_value()) << open;
+    EXPECT_TRUE(deepest->starts_with(std::string(open, 1) + "\n  ")) << open;
+    for (std::size_t depth : {1001, 200000}) {
+      auto deeper = models::indentSorted(nested(open, close, depth));
+      ASSERT_FALSE(deeper.has_value()) << open << depth;
+      EXPECT_EQ(deeper.error().text(), "JSON nested deeper than 1000 levels");
+    }
+  }
+}
+
 TEST(RouterTest, Answers) {
   http::Router router;
   auto ok = [](const http::Request&, http::Response& resp) -> boost::asio::awaitable<void> {
