@@ -129,6 +129,18 @@ TEST(RecordsTest, PrettyIndentsSortsAndKeepsNumbers) {
   EXPECT_FALSE(models::indentSorted("").has_value());
 }
 
+TEST(RecordsTest, PrettyKeepsEveryNumberAsWritten) {
+  for (const std::string number : {"-0", "1e3", "1.50", "1E+02", "-0.0", "123456789012345678901234567890",
+                                   "0", "-9223372036854775808", "18446744073709551615", "2.5e-7"}) {
+    // Strings with digits, quotes and escapes in front of it are not numbers.
+    auto pretty = models::indentSorted(R"({"b":[)" + number + R"(,"-1 \"2\\",{"3":)" + number + R"(}],"a":)" +
+                                       number + "}");
+    ASSERT_TRUE(pretty.has_value()) << number;
+    EXPECT_EQ(*pretty, "{\n  \"a\": " + number + ",\n  \"b\": [\n    " + number +
+                           ",\n    \"-1 \\\"2\\\\\",\n    {\n      \"3\": " + number + "\n    }\n  ]\n}");
+  }
+}
+
 TEST(RecordsTest, PrettyRefusesDeepNesting) {
   auto nested = [](const std::string& open, const std::string& close, std::size_t depth) {
     std::string json;
