@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +124,36 @@ TEST(BatchTest, ShellThatCannotStart) {
   }
   ::setenv("PATH", saved.c_str(), 1);
   std::filesystem::remove_all(dir);
+}
+
+// Kernels before 5.3 have no pidfd_open: children are then polled. Runs in a
+// process of its own, where pidfd_open fails with ENOSYS; exits with 0 when
+// a run and a killed run went as they should.
+[[noreturn]] void runWithoutPidfds() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    std::_Exit(2);
+  if (::syscall(SYS_pidfd_open, ::getpid(), 0) != -1 || errno != ENOSYS) std::_Exit(3);
+  bool ok = false;
+  runLoop([&](asio::any_io_executor) -> asio::awaitable<void> {
+    std::vector<std::string> quick = {"echo polled"}, slow = {"echo started", "sleep 60"};
+    auto done = co_await BatchOutput(quick, 0);
+    auto killed = co_await BatchOutput(slow, 1);
+    ok = done.output == "polled\n" && done.status && killed.output == "started\n" &&
+         errText(killed.status) == "signal: killed";
+  });
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(BatchTest, WithoutPidfdsChildrenArePolled) {
+  EXPECT_EXIT(runWithoutPidfds(), ::testing::ExitedWithCode(0), "");
 }
 
 std::size_t openDescriptors() {
