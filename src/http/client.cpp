@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "conn/conn_stream.hpp"
 #include "conn/unix.hpp"
 
@@ -60,10 +62,12 @@ asio::awaitable<utils::Result<ClientResponse>> Client::Post(const std::string& u
 asio::awaitable<utils::Result<ClientResponse>> Client::Do(std::string method, std::string url,
                                                           std::string contentType, std::string body) {
   const std::string verb = method == "GET" ? "Get" : method == "POST" ? "Post" : method;
+  const conn::Deadline deadline =
+      requestTimeout_.count() > 0 ? conn::Clock::now() + requestTimeout_ : conn::Deadline{};
   for (int redirects = 0;; ++redirects) {
     auto target = splitURL(url);
     if (!target) co_return utils::fail(target.error());
-    auto resp = co_await roundTrip(method, target->target, contentType, body);
+    auto resp = co_await roundTrip(method, target->target, contentType, body, deadline);
     if (!resp) co_return utils::fail(resp.error().wrap(fmt::format("{} \"{}\"", verb, url)));
     const unsigned s = resp->status;
     const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
@@ -87,10 +91,18 @@ asio::awaitable<utils::Result<ClientResponse>> Client::Do(std::string method, st
 asio::awaitable<utils::Result<ClientResponse>> Client::roundTrip(const std::string& method,
                                                                  const std::string& target,
                                                                  const std::string& contentType,
-                                                                 const std::string& body) {
+                                                                 const std::string& body,
+                                                                 conn::Deadline deadline) {
   auto ex = co_await asio::this_coro::executor;
-  auto c = co_await conn::dialUnix(ex, socketPath_, connectTimeout_);
+  auto dialTimeout = connectTimeout_;
+  if (deadline != conn::Deadline{}) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - conn::Clock::now());
+    if (left.count() <= 0) co_return utils::fail(utils::Errc::timeout);
+    dialTimeout = std::min(dialTimeout, left);
+  }
+  auto c = co_await conn::dialUnix(ex, socketPath_, dialTimeout);
   if (!c) co_return utils::fail(c.error());
+  (*c)->setDeadline(deadline);
   conn::ConnStream stream(**c);
 
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "conn/conn.hpp"
 #include "http/message.hpp"
 #include "utils/error.hpp"
 
@@ -19,8 +20,13 @@ struct ClientResponse {
 
 class Client {
  public:
-  explicit Client(std::string socketPath, std::chrono::milliseconds connectTimeout = std::chrono::seconds(10))
-      : socketPath_(std::move(socketPath)), connectTimeout_(connectTimeout) {}
+  // A request, its redirects included, that has not been answered after
+  // `requestTimeout` fails with "i/o timeout"; zero waits as long as it takes.
+  explicit Client(std::string socketPath, std::chrono::milliseconds connectTimeout = std::chrono::seconds(10),
+                  std::chrono::milliseconds requestTimeout = {})
+      : socketPath_(std::move(socketPath)),
+        connectTimeout_(connectTimeout),
+        requestTimeout_(requestTimeout) {}
 
   asio::awaitable<utils::Result<ClientResponse>> Get(const std::string& url);
   asio::awaitable<utils::Result<ClientResponse>> Post(const std::string& url, const std::string& contentType,
@@ -32,10 +38,11 @@ class Client {
   asio::awaitable<utils::Result<ClientResponse>> roundTrip(const std::string& method,
                                                            const std::string& target,
                                                            const std::string& contentType,
-                                                           const std::string& body);
+                                                           const std::string& body, conn::Deadline deadline);
 
   std::string socketPath_;
   std::chrono::milliseconds connectTimeout_;
+  std::chrono::milliseconds requestTimeout_;
 };
 
 // The client for a daemon socket.

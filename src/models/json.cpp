@@ -135,6 +135,11 @@ std::string ObjectWriter::done() {
 
 namespace {
 
+// Deep enough for any reply of ours, and shallow enough that writing a tree
+// (its indentation grows with the depth) and taking it down again, both
+// recursive, stay small.
+constexpr std::size_t kMaxDepth = 1000;
+
 // A JSON value whose numbers keep the text they were written in.
 struct Node {
   enum Kind { null, boolean, number, string, array, object } kind = null;
@@ -143,13 +148,47 @@ struct Node {
   std::map<std::string, Node> fields;  // sorted, the last of a repeated key wins
 };
 
+// The number tokens of a JSON text, in order. The parser checks the text;
+// this only finds where each number it reported was written.
+class NumberTexts {
+ public:
+  explicit NumberTexts(std::string_view json) : json_(json) {}
+
+  std::string next() {
+    while (pos_ < json_.size() && !startsNumber(json_[pos_])) {
+      if (json_[pos_] == '"') skipString();
+      ++pos_;
+    }
+    const std::size_t start = pos_;
+    while (pos_ < json_.size() && (startsNumber(json_[pos_]) ||
+                                   std::string_view(".eE+").find(json_[pos_]) != std::string_view::npos)) {
+      ++pos_;
+    }
+    return std::string(json_.substr(start, pos_ - start));
+  }
+
+ private:
+  static bool startsNumber(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+  // From an opening quote to its closing one.
+  void skipString() {
+    for (++pos_; pos_ < json_.size() && json_[pos_] != '"'; ++pos_) {
+      if (json_[pos_] == '\\') ++pos_;
+    }
+  }
+  std::string_view json_;
+  std::size_t pos_ = 0;
+};
+
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
+  explicit TreeBuilder(std::string_view json) : numbers_(json) {}
+
   bool null() override { return put(Node{Node::null}); }
   bool boolean(bool v) override { return put(Node{Node::boolean, v ? "true" : "false"}); }
-  bool number_integer(number_integer_t v) override { return put(Node{Node::number, std::to_string(v)}); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Node{Node::number, std::to_string(v)}); }
-  bool number_float(number_float_t, const string_t& raw) override { return put(Node{Node::number, raw}); }
+  // Numbers as written: "-0", "1E+02" and 30 digits stay what they are.
+  bool number_integer(number_integer_t) override { return number(); }
+  bool number_unsigned(number_unsigned_t) override { return number(); }
+  bool number_float(number_float_t, const string_t&) override { return number(); }
   bool string(string_t& v) override { return put(Node{Node::string, v}); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(Node{Node::object}); }
@@ -186,7 +225,12 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     place(std::move(n));
     return true;
   }
+  bool number() { return put(Node{Node::number, numbers_.next()}); }
   bool open(Node n) {
+    if (stack_.size() == kMaxDepth) {
+      error_ = fmt::format("JSON nested deeper than {} levels", kMaxDepth);
+      return false;
+    }
     stack_.push_back(place(std::move(n)));
     return true;
   }
@@ -194,6 +238,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     stack_.pop_back();
     return true;
   }
+  NumberTexts numbers_;
   std::vector<Node*> stack_;
   std::string key_;
 };
@@ -253,7 +298,7 @@ utils::Result<std::string> indentSorted(std::string_view json) {
   if (json.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return utils::fail(utils::Error::message("unexpected end of JSON input"));
   }
-  TreeBuilder tree;
+  TreeBuilder tree(json);
   const bool ok =
       nlohmann::json::sax_parse(json.begin(), json.end(), &tree, nlohmann::json::input_format_t::json);
   if (!ok || !tree.root)

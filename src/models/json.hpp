@@ -33,6 +33,7 @@ class ObjectWriter {
 
 // One JSON value with its numbers kept as written, for re-indenting.
 // Sorted keys, two spaces per level, HTML-safe escaping: what a person reads.
+// A value nested deeper than 1000 levels is refused.
 utils::Result<std::string> indentSorted(std::string_view json);
 
 }  // namespace korlan::models

@@ -27,9 +27,12 @@ utils::Result<nlohmann::json> firstValue(std::string_view text) {
   nlohmann::json j;
   try {
     in >> j;
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Any failure of the parser (a number too large for a double is not a
+    // parse_error) is the request's fault, answered like bad syntax.
+    const auto* syntax = dynamic_cast<const nlohmann::json::parse_error*>(&e);
+    if (syntax && syntax->byte >= text.size()) return utils::fail(utils::Error::message("unexpected EOF"));
     std::string what = e.what();
-    if (e.byte >= text.size()) return utils::fail(utils::Error::message("unexpected EOF"));  // cut short
     return utils::fail(utils::Error::message("invalid JSON: " + what.substr(what.find(' ') + 1)));
   }
   return j;

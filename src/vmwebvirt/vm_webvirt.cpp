@@ -17,7 +17,7 @@ VmWebVirt::VmWebVirt(asio::any_io_executor ex, std::string targetAddr, Timing ti
     : targetAddr_(std::move(targetAddr)),
       timing_(timing),
       container_(std::move(container)),
-      client_(targetAddr_),
+      client_(targetAddr_, std::chrono::seconds(10), timing_.notifyTimeout),
       httpLis_(ex, {"unix", "dummy addr"}),
       dieCh_(ex) {}
 

@@ -30,6 +30,9 @@ struct Timing {
   std::chrono::milliseconds connectTimeout{8000};
   std::chrono::milliseconds replyDeadline{10000};
   std::chrono::milliseconds notifyRetry{5000};  // after a failed startup notification
+  // A startup notification not answered by then has failed. The daemon's
+  // side runs shell steps of at most 60 s in all.
+  std::chrono::milliseconds notifyTimeout{120000};
 };
 
 // What the agent provisions in its container.

@@ -7,12 +7,15 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -189,6 +192,81 @@ TEST_F(ReliabilityTest, SlowClientsDoNotHoldUpOthers) {
   EXPECT_EQ(dropped, n) << "each is dropped 10 s after its accept";
   EXPECT_GE(took, 9500ms);
   EXPECT_TRUE(daemonAnswers());
+}
+
+// The daemon's open descriptors.
+std::size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end;
+  return ec ? 0 : static_cast<std::size_t>(std::distance(it, end));
+}
+
+void writeExecutable(const std::string& path, const std::string& content) {
+  std::ofstream(path) << content;
+  ::chmod(path.c_str(), 0755);
+}
+
+TEST_F(ReliabilityTest, ConcurrentStartupsLeaveTheDaemonServing) {
+  // Stand-ins for docker and uci; the real `ip` wires a veth pair into a
+  // "container" (a process in a network namespace of its own).
+  const std::string fakes = "/run/fakes";
+  std::filesystem::create_directories(fakes);
+  Process container = Process::start({"unshare", "--net", "sleep", "1000"});
+  std::this_thread::sleep_for(100ms);
+  writeExecutable(fakes + "/docker",
+                  fmt::format("#!/bin/sh\n[ \"$1\" = inspect ] && echo {}\n", container.pid()));
+  writeExecutable(fakes + "/uci", "#!/bin/sh\n[ \"$1\" = get ] && echo lan1 vm-ext\n");
+  stopDaemon();
+  const char* path = std::getenv("PATH");
+  startDaemon({.env = {{"PATH", fakes + ":" + (path ? path : "/usr/bin:/bin")}}});
+  const std::size_t descriptorsBefore = openDescriptors(daemon_->pid());
+
+  const int n = 200;
+  std::vector<SocketClient> startups;
+  for (int i = 0; i < n; ++i) {
+    auto c = SocketClient::connect(kSocket);
+    ASSERT_TRUE(c) << "connection " << i;
+    const std::string body = i % 2 ? R"({"hasVmInt":true})" : "{}";
+    c->send(
+        fmt::format("POST /api/korlan/webvirtcloud/startup/ HTTP/1.1\r\nHost: localhost\r\n"
+                    "Content-Length: {}\r\n\r\n{}",
+                    body.size(), body));
+    startups.push_back(std::move(*c));
+  }
+  // The daemon's own API stays answered while the start-ups run...
+  std::atomic<bool> done = false;
+  int probes = 0, unanswered = 0;
+  std::thread prober([&] {
+    while (!done) {
+      ++probes;
+      unanswered += daemonAnswers() ? 0 : 1;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // ...and every start-up is answered, whether the wiring worked or not.
+  int answered = 0, wired = 0;
+  const auto deadline = Clock::now() + 120s;
+  for (auto& c : startups) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const std::string reply = c.readResponse(std::max(left, 1ms));
+    answered += reply.starts_with("HTTP/1.1 200 OK") ? 1 : 0;
+    wired += reply.find(R"({"result":)") != std::string::npos ? 1 : 0;
+  }
+  done = true;
+  prober.join();
+  EXPECT_EQ(answered, n);
+  // Those whose inner end is in place already go through to the end.
+  EXPECT_GE(wired, n / 2);
+  EXPECT_EQ(unanswered, 0) << "of " << probes << " probes of /api/test/";
+  startups.clear();
+  // Nothing stays open once the clients have gone.
+  std::size_t descriptorsAfter = 0;
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    descriptorsAfter = openDescriptors(daemon_->pid());
+    if (descriptorsAfter <= descriptorsBefore) break;
+  }
+  EXPECT_EQ(descriptorsAfter, descriptorsBefore);
+  ::system("ip link del vm-ext 2>/dev/null");
 }
 
 // FNV-1a over a byte stream.

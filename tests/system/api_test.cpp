@@ -242,6 +242,27 @@ TEST_F(ApiTest, StartupNeedsARunningContainerAndABody) {
       << daemon_->output();
 }
 
+TEST_F(ApiTest, NumbersBeyondADoubleGetTheErrorReplyOnAConnectionThatLives) {
+  auto c = SocketClient::connect(kSocket);
+  ASSERT_TRUE(c);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"hasVmInt":1e999})", "1e999"}, {R"({"hasVmInt":-1e999})", "-1e999"}, {"[1e400]", "1e400"}};
+  for (const auto& [body, number] : cases) {
+    c->send(
+        fmt::format("POST /api/korlan/webvirtcloud/startup/ HTTP/1.1\r\nHost: localhost\r\n"
+                    "Content-Length: {}\r\n\r\n{}",
+                    body.size(), body));
+    const std::string reply = c->readResponse();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << body << ": " << reply;
+    EXPECT_TRUE(reply.ends_with(R"({"error":"invalid JSON: number overflow parsing ')" + number +
+                                R"('","success":-1})"
+                                "\n"))
+        << reply;
+  }
+  c->send("GET /api/test/ HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_TRUE(c->readResponse().ends_with("\r\n\r\ntest")) << "the connection is kept alive";
+}
+
 TEST_F(ApiTest, ControlCommands) {
   auto raw = run({kKorlan, "runningStatus"});
   EXPECT_EQ(raw.status, 0);

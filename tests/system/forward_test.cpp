@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -86,6 +88,63 @@ TEST_F(ForwardTest, AgentSideOfTheHandshake) {
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(), 0);
   EXPECT_EQ(agent.output(), "") << "the agent ends silently";
+  ::close(lfd);
+}
+
+// The next connection to a stand-in daemon's listener and its first request
+// head; nothing when none comes in time.
+std::optional<std::pair<SocketClient, std::string>> nextRequest(int lfd, std::chrono::milliseconds timeout) {
+  pollfd p{lfd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+  auto c = SocketClient::adopt(::accept(lfd, nullptr, nullptr));
+  std::string head = c.readUntil("\r\n\r\n");
+  return std::make_pair(std::move(c), std::move(head));
+}
+
+TEST_F(ForwardTest, TheAgentSurvivesNumbersBeyondADoubleFromItsDaemon) {
+  const std::string path = "/run/fake.sock";
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  auto agent = Process::start({kKorlan, "webvirtcloud", "--sock", path}, {.env = {{"STTRACE", "vmwebvirt"}}});
+  const std::string overflow = R"({"status":1e999})";
+  const std::string startupReply = R"({"result":{"httpPort":1e999}})";
+  std::vector<SocketClient> sessions;  // registered: held open, never spoken to
+  int registrations = 0, startups = 0;
+  // The first registration reply fails that attempt only: the agent registers
+  // again (8 s later). The start-up reply fails that attempt only: it asks
+  // again 5 s later.
+  while (startups < 2) {
+    auto next = nextRequest(lfd, 20s);
+    ASSERT_TRUE(next) << "registrations " << registrations << ", start-ups " << startups << "\n"
+                      << agent.output();
+    auto& [c, head] = *next;
+    if (head.starts_with("GET /api/register/webvirtcloud/")) {
+      const std::string reply = ++registrations == 1 ? overflow : R"({"status":"Ok"})";
+      c.send(std::string(1, static_cast<char>(reply.size())) + std::string(3, '\0') + reply);
+      if (registrations == 1) EXPECT_EQ(c.readToEnd(), "") << "the agent closes that attempt";
+      if (registrations > 1) sessions.push_back(std::move(c));
+    } else {
+      ASSERT_TRUE(head.starts_with("POST /api/korlan/webvirtcloud/startup/ HTTP/1.1\r\n")) << head;
+      ++startups;
+      // All of the request is read first: a socket closed on unread bytes
+      // resets the peer's reading.
+      const auto length = head.find("Content-Length: ");
+      ASSERT_NE(length, std::string::npos) << head;
+      c.readExactly(std::stoul(head.substr(length + 16)));
+      c.send(
+          fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", startupReply.size(), startupReply));
+    }
+  }
+  EXPECT_GE(registrations, 2);
+  EXPECT_NE(agent.output().find("notifyToDaemon err= invalid JSON: number overflow parsing '1e999'"),
+            std::string::npos)
+      << agent.output();
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
   ::close(lfd);
 }
 

@@ -104,6 +104,18 @@ TEST(RecordsTest, DecodingTakesTheFirstValueLikeThePeersDo) {
   EXPECT_FALSE(failed->Result.has_value());
 }
 
+TEST(RecordsTest, NumbersBeyondADoubleAreDecodingErrors) {
+  for (const std::string number : {"1e999", "-1e999", "1e400"}) {
+    auto request = models::decodeStartupRequest(R"({"hasVmInt":)" + number + "}");
+    ASSERT_FALSE(request.has_value()) << number;
+    EXPECT_EQ(request.error().text(), "invalid JSON: number overflow parsing '" + number + "'");
+    EXPECT_FALSE(models::decodeStartupRequest("[" + number + "]").has_value()) << number;
+    EXPECT_FALSE(models::decodeChildDaemonConnected(R"({"status":)" + number + "}").has_value()) << number;
+    EXPECT_FALSE(models::decodeStartupResponse(R"({"result":{"httpPort":)" + number + "}}").has_value())
+        << number;
+  }
+}
+
 TEST(RecordsTest, PrettyIndentsSortsAndKeepsNumbers) {
   auto pretty =
       models::indentSorted(R"({"result":{"version":"0.3.8","bootArgs":"a<b"},"n":1.50,"e":[],"o":{}})"
@@ -115,6 +127,40 @@ TEST(RecordsTest, PrettyIndentsSortsAndKeepsNumbers) {
       "    \"version\": \"0.3.8\"\n  }\n}");
   EXPECT_FALSE(models::indentSorted("not json").has_value());
   EXPECT_FALSE(models::indentSorted("").has_value());
+}
+
+TEST(RecordsTest, PrettyKeepsEveryNumberAsWritten) {
+  for (const std::string number : {"-0", "1e3", "1.50", "1E+02", "-0.0", "123456789012345678901234567890",
+                                   "0", "-9223372036854775808", "18446744073709551615", "2.5e-7"}) {
+    // Strings with digits, quotes and escapes in front of it are not numbers.
+    auto pretty = models::indentSorted(R"({"b":[)" + number + R"(,"-1 \"2\\",{"3":)" + number + R"(}],"a":)" +
+                                       number + "}");
+    ASSERT_TRUE(pretty.has_value()) << number;
+    EXPECT_EQ(*pretty, "{\n  \"a\": " + number + ",\n  \"b\": [\n    " + number +
+                           ",\n    \"-1 \\\"2\\\\\",\n    {\n      \"3\": " + number + "\n    }\n  ]\n}");
+  }
+}
+
+TEST(RecordsTest, PrettyRefusesDeepNesting) {
+  auto nested = [](const std::string& open, const std::string& close, std::size_t depth) {
+    std::string json;
+    for (std::size_t i = 0; i < depth; ++i)
+      json += open;
+    json += "1";
+    for (std::size_t i = 0; i < depth; ++i)
+      json += close;
+    return json;
+  };
+  for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{R"({"a":)", "}"}}) {
+    auto deepest = models::indentSorted(nested(open, close, 1000));
+    ASSERT_TRUE(deepest.has_value()) << open;
+    EXPECT_TRUE(deepest->starts_with(std::string(open, 1) + "\n  ")) << open;
+    for (std::size_t depth : {1001, 200000}) {
+      auto deeper = models::indentSorted(nested(open, close, depth));
+      ASSERT_FALSE(deeper.has_value()) << open << depth;
+      EXPECT_EQ(deeper.error().text(), "JSON nested deeper than 1000 levels");
+    }
+  }
 }
 
 TEST(RouterTest, Answers) {

@@ -3,15 +3,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "conn/io.hpp"
+#include "conn/unix.hpp"
 #include "main/provision.hpp"
 #include "support/loop.hpp"
 #include "vmwebvirt/devices.hpp"
 #include "vmwebvirt/libvirt_defaults.hpp"
+#include "vmwebvirt/vm_webvirt.hpp"
 #include "vmwebvirt/web_console.hpp"
 
 namespace korlan::vmwebvirt {
@@ -214,6 +220,61 @@ TEST(LibvirtTest, VirshDefaultNeedsLibvirtd) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "libvirtd is stop");
   EXPECT_EQ(tools.log(), "systemctl is-active libvirtd\n") << "no virsh command runs";
+}
+
+// A request head from a connection, or what came before it ended.
+asio::awaitable<std::string> readHead(conn::Conn& c) {
+  std::string head;
+  char buf[512];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto [ec, n] = co_await conn::readSome(c, asio::buffer(buf));
+    head.append(buf, n);
+    if (ec) break;
+  }
+  co_return head;
+}
+
+TEST(AgentTest, AStartupNotificationNeverAnsweredIsTriedAgain) {
+  FakeTools tools;
+  TempDir dir;
+  const std::string socket = (dir.path() / "daemon.sock").string();
+  runLoop(
+      [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto listener = conn::UnixListener::listen(ex, socket, 0600);
+        EXPECT_TRUE(listener.has_value());
+        if (!listener) co_return;
+        const Timing timing{.retryPause = 50ms,
+                            .afterRegister = 10ms,
+                            .connectTimeout = 1s,
+                            .replyDeadline = 1s,
+                            .notifyRetry = 50ms,
+                            .notifyTimeout = 300ms};
+        const Container container{
+            (dir.path() / "kvm").string(), (dir.path() / "vfio").string(),
+            WebConsole{(dir.path() / "dbconfig").string()},
+            LibvirtFiles{(dir.path() / "net-default.xml").string(), (dir.path() / "net-br0.xml").string()}};
+        auto agent = VmWebVirt::NewVmWebVirt(ex, socket, timing, container);
+        asio::co_spawn(ex, agent->Start(), asio::detached);
+        // This daemon registers the agent and then answers nothing at all.
+        std::vector<conn::ConnPtr> held;
+        int startups = 0;
+        while (startups < 2) {
+          auto c = co_await (*listener)->accept();
+          EXPECT_TRUE(c.has_value());
+          if (!c) break;
+          held.push_back(*c);
+          const std::string head = co_await readHead(**c);
+          if (head.starts_with("GET /api/register/webvirtcloud/")) {
+            const std::string ok = std::string("\x0f\0\0\0", 4) + R"({"status":"Ok"})";
+            co_await conn::writeAll(**c, asio::buffer(ok));
+          } else {
+            EXPECT_TRUE(head.starts_with("POST /api/korlan/webvirtcloud/startup/ ")) << head;
+            ++startups;
+          }
+        }
+        agent->Close();
+      },
+      30s);
 }
 
 }  // namespace
