@@ -82,7 +82,7 @@ mkfile $C/init.d/supervisor 755 <<'EOF'
 echo "/etc/init.d/supervisor $*" >> /run/container/calls.log
 EOF
 echo inactive > $C/libvirtd
-mkdir -p $C/libvirt $C/srv/webvirtcloud/dbconfig $C/srv/korlan $C/dev/vfio $C/tmp
+mkdir -p $C/libvirt $C/srv/webvirtcloud/dbconfig $C/srv/korlan $C/dev/vfio $C/tmp $C/var-lib
 : > $C/srv/korlan/daemon.sock; : > $C/dev/null; : > $C/calls.log
 install -m 755 "$korlan" $C/korlan  # the container's own /tmp may hide the build tree
 install -m 600 /dev/null $C/dev/kvm
@@ -103,6 +103,7 @@ unshare --mount --net --propagation private -- sh -c '
   mount --rbind $C/dev /dev
   mount --bind $C/tmp /tmp
   mount --bind $C/init.d /etc/init.d
+  mount --bind $C/var-lib /var/lib
   exec sleep infinity' &
 container=$!
 sleep 0.3

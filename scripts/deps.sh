@@ -9,6 +9,10 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libcli11-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux curl
+  # The real programs the system tests drive: a container engine answering
+  # `docker`, libvirt without its system service, and the unit checker.
+  podman runc netavark aardvark-dns iptables busybox-static
+  libvirt-daemon libvirt-clients dnsmasq-base systemd
 )
 
 missing=()

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "utils/batch_command.hpp"
 #include "utils/file.hpp"
@@ -69,12 +71,19 @@ asio::awaitable<bool> libvirtdActive() {
   co_return state.status.has_value() && state.output.starts_with("active");
 }
 
-asio::awaitable<void> VirshDefaultPool() {
+asio::awaitable<void> VirshDefaultPool(std::string_view target) {
   bool there = co_await present("virsh pool-info default");
   if (there) co_return;
+  // Root's, and passable for the users libvirt runs guests as (what libvirt's
+  // own pool build makes). One that is there already is the operator's: left
+  // alone. A failure here shows as pool-start's.
+  std::error_code ec;
+  if (std::filesystem::create_directories(target, ec)) {
+    std::filesystem::permissions(target, std::filesystem::perms(0711), ec);
+  }
   // Without "set -e": every step runs whatever the earlier ones did.
   std::vector<std::string> cmds = {
-      "virsh pool-define-as --name default --type dir --target /var/lib/libvirt/images",
+      fmt::format("virsh pool-define-as --name default --type dir --target {}", target),
       "virsh pool-autostart default", "virsh pool-start default"};
   (void)co_await utils::BatchRun(std::move(cmds), 30);
 }

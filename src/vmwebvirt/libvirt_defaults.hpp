@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
+#include <string_view>
 
 #include "utils/error.hpp"
 
@@ -21,8 +22,13 @@ struct LibvirtFiles {
 // Whether libvirtd runs: "systemctl is-active libvirtd" says "active".
 boost::asio::awaitable<bool> libvirtdActive();
 
-// Each makes what is missing; failures are left for the next call.
-boost::asio::awaitable<void> VirshDefaultPool();
+// Where the default pool keeps its disk images.
+inline constexpr std::string_view kPoolTarget = "/var/lib/libvirt/images";
+
+// Each makes what is missing; failures are left for the next call. The pool's
+// directory is made first (mode 0711): libvirt will not start a directory pool
+// whose directory is missing.
+boost::asio::awaitable<void> VirshDefaultPool(std::string_view target = kPoolTarget);
 boost::asio::awaitable<void> VirshDefaultNet(const LibvirtFiles& files);
 
 // Writes `content` as a new file with mode 0600, whatever was at the path.

@@ -2,22 +2,36 @@
 # The service files are well formed, and every command they start is one the
 # program has (with the flags they pass).
 #   check.sh KORLAN_BINARY SOURCE_DIR
+# Exits 77 (a skip) when a checker is not installed.
 set -euo pipefail
 korlan=$(realpath "$1")
 src=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-sh -n "$src/packaging/openwrt/korlan.init"
+for tool in busybox systemd-analyze; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
 
-# systemd checks that ExecStart names an executable: point it at this build.
-for unit in "$src"/packaging/systemd/*.service; do
+# procd runs the init script with OpenWrt's shell, busybox ash.
+busybox sh -n "$src/packaging/openwrt/korlan.init"
+echo "ok: korlan.init parses in busybox sh"
+
+# systemd checks that ExecStart names an executable: point every unit at this
+# build. A warning is printed with exit status 0, so any output fails.
+units=("$src"/packaging/systemd/*.service "$src"/packaging/systemd/*.socket)
+for unit in "${units[@]}"; do
+  [ -e "$unit" ] || continue
   sed "s#/usr/sbin/korlan#$korlan#g" "$unit" >"$work/$(basename "$unit")"
 done
-if command -v systemd-analyze >/dev/null; then
-  out=$(systemd-analyze verify "$work"/*.service 2>&1) || { echo "$out"; exit 1; }
-  if [ -n "$out" ]; then echo "$out"; exit 1; fi
-fi
+for unit in "$work"/*; do
+  if ! out=$(systemd-analyze verify "$unit" 2>&1) || [ -n "$out" ]; then
+    echo "systemd-analyze verify $(basename "$unit"):"
+    echo "$out"
+    exit 1
+  fi
+  echo "ok: $(basename "$unit") verifies"
+done
 
 # The command lines: systemd's ExecStart and procd's command parameter.
 {

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const fs::path kHost = "/run/host";            // the host's stand-ins and their log
-const fs::path kContainer = "/run/container";  // what the container sees as /srv, /tmp, /dev, /etc/init.d
+const fs::path kContainer = "/run/container";  // the container's /srv, /tmp, /dev, /etc/init.d, /var/lib
 
 void writeFile(const fs::path& p, const std::string& content, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(p.parent_path());
@@ -124,6 +124,7 @@ exit 0
     writeFile(c / "dev/vfio/vfio", "", fs::perms(0660));
     writeFile(c / "dev/null", "");
     fs::create_directories(c / "tmp");
+    fs::create_directories(c / "var-lib");  // where libvirt keeps its pool
     writeFile(c / "calls.log", "");
     writeFile(c / "enter.sh", R"(#!/bin/sh
 set -e
@@ -134,6 +135,7 @@ mount --bind /dev/null $C/dev/null
 mount --rbind $C/dev /dev
 mount --bind $C/tmp /tmp
 mount --bind $C/init.d /etc/init.d
+mount --bind $C/var-lib /var/lib
 exec sleep 100000
 )",
               fs::perms(0755));
@@ -227,6 +229,7 @@ TEST_F(FlowTest, TheContainerIsBroughtIntoServiceOnce) {
             "virsh net-define /tmp/net-br0.xml\n"
             "virsh net-start br0\n"
             "virsh net-autostart br0\n");
+  EXPECT_EQ(modeOf(kContainer / "var-lib/libvirt/images"), 0711u) << "the pool's directory";
   EXPECT_EQ(readFile(kContainer / "tmp/net-default.xml").size(), 229u);
   EXPECT_EQ(readFile(kContainer / "tmp/net-br0.xml").size(), 147u);
 

@@ -206,11 +206,52 @@ TEST(LibvirtTest, OnlyWhatIsMissingIsMade) {
   EXPECT_EQ(all.log(), "virsh pool-info default\nvirsh net-info default\nvirsh net-info br0\n");
 
   FakeTools none;
-  runLoop([&](asio::any_io_executor) -> asio::awaitable<void> { co_await VirshDefaultPool(); });
+  const std::string images = (tmp.path() / "images").string();
+  runLoop([&](asio::any_io_executor) -> asio::awaitable<void> { co_await VirshDefaultPool(images); });
   EXPECT_EQ(none.log(),
             "virsh pool-info default\n"
-            "virsh pool-define-as --name default --type dir --target /var/lib/libvirt/images\n"
-            "virsh pool-autostart default\nvirsh pool-start default\n");
+            "virsh pool-define-as --name default --type dir --target " +
+                images + "\nvirsh pool-autostart default\nvirsh pool-start default\n");
+  EXPECT_EQ(kPoolTarget, "/var/lib/libvirt/images");
+}
+
+TEST(LibvirtTest, PoolDirectoryIsThereBeforeThePoolStarts) {
+  struct Case {
+    std::string name;
+    mode_t existing;  // 0: not there, nor its parent
+    mode_t seen;      // its mode when the pool starts
+  };
+  const Case cases[] = {
+      {"made", 0, 0711},
+      {"the operator's own", 0750, 0750},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    FakeTools tools;
+    // The pool's start looks at its directory, as libvirt does.
+    writeFile(tools.dir() / "virsh",
+              "#!/bin/sh\ncase \"$1\" in\n"
+              "  pool-info) exit 1 ;;\n"
+              "  pool-define-as) echo \"$7\" > " +
+                  (tools.dir() / "target").string() +
+                  " ;;\n"
+                  "  pool-start) stat -c %a \"$(cat " +
+                  (tools.dir() / "target").string() + ")\" >> " + tools.calls().string() +
+                  " ;;\n"
+                  "esac\n",
+              fs::perms(0755));
+    auto images = tmp.path() / "lib/libvirt/images";
+    if (c.existing != 0) {
+      fs::create_directories(images);
+      fs::permissions(images, fs::perms(c.existing));
+    }
+    const mode_t old = ::umask(077);
+    runLoop(
+        [&](asio::any_io_executor) -> asio::awaitable<void> { co_await VirshDefaultPool(images.string()); });
+    ::umask(old);
+    EXPECT_EQ(tools.log(), fmt::format("{:o}\n", c.seen)) << c.name;
+    EXPECT_EQ(modeOf(images), c.seen) << c.name;
+  }
 }
 
 TEST(LibvirtTest, VirshDefaultNeedsLibvirtd) {
