@@ -9,7 +9,18 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libcli11-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux curl
+  # The aarch64 build: Debian's cross compiler, RE2 for arm64 (multiarch),
+  # GoogleTest's sources for the target, and user-mode emulation to run it.
+  g++-aarch64-linux-gnu libre2-dev:arm64 googletest qemu-user-static
+  # Packages and the bare-root tests: a static shell, the package tools.
+  busybox-static dpkg-dev
 )
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $sudo dpkg --add-architecture arm64
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,8 +34,6 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "deps: installing ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
