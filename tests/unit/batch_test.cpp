@@ -34,7 +34,8 @@ TEST(BatchTest, Outputs) {
       {{"X=42", "cd /tmp", "echo $X $PWD"}, "42 /tmp\n", ""},  // one shell reads them all
       {{"exit 3"}, "", "exit status 3"},
       // The shell holds nothing of ours: no sockets, no pipe ends but its own.
-      {{"ls /proc/$$/fd | tr '\\n' ' '"}, "0 1 2 ", ""},
+      // (No pipeline here: the shell would hold that pipe's ends while ls looks.)
+      {{"ls /proc/$$/fd; true"}, "0\n1\n2\n", ""},
       // Pipelines behave as in any shell: the daemon's own signal choices stay out.
       {{"trap -p"}, "", ""},
       // A shell that quits before reading its whole script (more than a pipe
