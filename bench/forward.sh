@@ -3,16 +3,22 @@
 # agent in a private sandbox, then korlan-load on a path the daemon answers
 # itself and on one the agent answers through the multiplexer. Then the
 # daemon's memory: idle, and with 10,000 forwarded keep-alive connections.
-# One JSON line per measurement.
-#   bench/forward.sh [seconds per load run, default 10]
+# One JSON line per measurement, the first the program's stripped size.
+# Compare two builds by running it for each, back to back.
+#   bench/forward.sh [seconds per load run, default 10] [preset, default static]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
-cmake --preset release >/dev/null
-cmake --build --preset release --target korlan korlan-load >/dev/null
+preset=${2:-static}
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" --target korlan korlan-load >/dev/null
 [ "$(id -u)" -eq 0 ] || { echo "forward.sh: needs root for its sandbox" >&2; exit 1; }
+stripped=$(mktemp)
+strip -o "$stripped" "build/$preset/korlan"
+echo "{\"preset\":\"$preset\",\"stripped_bytes\":$(stat -c %s "$stripped")}"
+rm -f "$stripped"
 
-exec unshare --mount --net --propagation private -- bash -s "$PWD/build/release" "$seconds" <<'SANDBOX'
+exec unshare --mount --net --propagation private -- bash -s "$PWD/build/$preset" "$seconds" <<'SANDBOX'
 set -euo pipefail
 bin=$1 seconds=$2
 sock=/var/run/korlan/daemon.sock

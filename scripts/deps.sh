@@ -13,7 +13,18 @@ packages=(
   # `docker`, libvirt without its system service, and the unit checker.
   podman runc netavark aardvark-dns iptables busybox-static
   libvirt-daemon libvirt-clients dnsmasq-base systemd
+  # The aarch64 build: Debian's cross compiler, RE2 for arm64 (multiarch),
+  # GoogleTest's sources for the target, and user-mode emulation to run it.
+  g++-aarch64-linux-gnu libre2-dev:arm64 googletest qemu-user-static
+  # Packages and the bare-root tests: a static shell, the package tools.
+  dpkg-dev
 )
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $sudo dpkg --add-architecture arm64
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,8 +38,6 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "deps: installing ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
