@@ -2,12 +2,9 @@
 #include "daemon/host_facts.hpp"
 #include "daemon/server.hpp"
 #include "utils/resp_helper.hpp"
+#include "version.hpp"
 
 namespace korlan::daemon {
-
-namespace {
-constexpr std::string_view kVersion = "0.3.8";
-}  // namespace
 
 void KorlanServer::registerRoutes() {
   router_.Handle("GET", "/api/test/",

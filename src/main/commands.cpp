@@ -13,6 +13,7 @@
 #include "utils/error.hpp"
 #include "utils/paths.hpp"
 #include "utils/print.hpp"
+#include "version.hpp"
 
 namespace korlan::main {
 
@@ -57,6 +58,8 @@ int runCommandLine(int argc, char** argv) {
   app.footer(
       "Run `korlan COMMAND --help` for a command's flags.\n"
       "Flags may be written --flag value, --flag=value or -flag value.");
+  const std::string versionLine = "korlan " + std::string(kVersion);
+  app.set_version_flag("--version", versionLine, "Print the version and exit");
   Flags flags;
   std::function<utils::Status()> action = [] { return utils::Status{}; };  // no command: nothing to do
   auto on = [&](CLI::App* cmd, std::function<utils::Status()> fn) {
@@ -99,6 +102,12 @@ int runCommandLine(int argc, char** argv) {
   get->add_option("--url", flags.text, "Path to fetch, optionally with a query");
   get->footer("Example: korlan get --url api/test/");
   on(get, [&flags] { return requestGet(flags.text); });
+
+  auto* version = app.add_subcommand("version", "Print the version");
+  on(version, [&versionLine] {
+    utils::printLine(versionLine);
+    return utils::Status{};
+  });
 
   std::vector<std::string> args(argv, argv + argc);
   args = normalizeArgs(std::move(args));
