@@ -68,7 +68,13 @@ struct UnixConn::Direction {
 };
 
 UnixConn::UnixConn(Socket socket) : socket_(std::move(socket)) {}
-UnixConn::~UnixConn() = default;
+UnixConn::UnixConn(Socket socket, std::shared_ptr<std::size_t> openCount)
+    : socket_(std::move(socket)), openCount_(std::move(openCount)) {
+  ++*openCount_;
+}
+UnixConn::~UnixConn() {
+  if (openCount_) --*openCount_;
+}
 
 void UnixConn::arm(std::unique_ptr<Direction>& dir, Deadline d) {
   if (!dir) {
@@ -133,6 +139,7 @@ ErrorCode UnixConn::close() {
   // Armed timers would otherwise keep the event loop busy until they expire.
   if (read_) read_->timer.cancel();
   if (write_) write_->timer.cancel();
+  if (openCount_) --*std::exchange(openCount_, nullptr);
   ErrorCode ec;
   socket_.close(ec);
   return ec;
@@ -233,7 +240,7 @@ utils::Result<std::unique_ptr<UnixListener>> UnixListener::listen(asio::any_io_e
 
 asio::awaitable<utils::Result<ConnPtr>> UnixListener::accept() {
   auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-  if (!ec) co_return std::make_shared<UnixConn>(std::move(socket));
+  if (!ec) co_return std::make_shared<UnixConn>(std::move(socket), openCount_);
   std::string cause = closed_ ? "use of closed network connection" : utils::describe(ec);
   co_return utils::fail(utils::Error(ec, fmt::format("accept unix {}: {}", path_, cause)));
 }

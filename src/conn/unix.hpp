@@ -18,6 +18,8 @@ class UnixConn final : public Conn, public std::enable_shared_from_this<UnixConn
   using Socket = asio::local::stream_protocol::socket;
 
   explicit UnixConn(Socket socket);
+  // A connection its listener counts while it is open.
+  UnixConn(Socket socket, std::shared_ptr<std::size_t> openCount);
   ~UnixConn() override;
 
   executor_type get_executor() override { return socket_.get_executor(); }
@@ -40,6 +42,7 @@ class UnixConn final : public Conn, public std::enable_shared_from_this<UnixConn
   // Made when a deadline is first set: most connections never have one.
   std::unique_ptr<Direction> read_;
   std::unique_ptr<Direction> write_;
+  std::shared_ptr<std::size_t> openCount_;  // let go of at the first close
 };
 
 // Connects to a Unix stream socket, giving up after `timeout`. Errors read
@@ -61,6 +64,8 @@ class UnixListener {
   // Closes once and removes the socket file; later calls do nothing.
   void close();
   bool closed() const { return closed_; }
+  // Accepted connections not yet closed.
+  std::size_t openConnections() const { return *openCount_; }
   Addr addr() const { return {"unix", path_}; }
   asio::any_io_executor executor() { return acceptor_.get_executor(); }
 
@@ -70,6 +75,7 @@ class UnixListener {
   asio::local::stream_protocol::acceptor acceptor_;
   std::string path_;
   bool closed_ = false;
+  std::shared_ptr<std::size_t> openCount_ = std::make_shared<std::size_t>(0);
 };
 
 }  // namespace korlan::conn

@@ -1,6 +1,7 @@
 // The daemon's own routes.
 #include "daemon/host_facts.hpp"
 #include "daemon/server.hpp"
+#include "metrics/daemon.hpp"
 #include "utils/resp_helper.hpp"
 #include "version.hpp"
 
@@ -12,6 +13,7 @@ void KorlanServer::registerRoutes() {
                    resp.body = "test";
                    co_return;
                  });
+  registerMetricsRoute();
 
   std::weak_ptr<KorlanServer> weak = weak_from_this();
   router_.Handle(
@@ -37,7 +39,9 @@ void KorlanServer::registerRoutes() {
             if (!self) co_return utils::fail(utils::Errc::brokenPipe);
             auto startup = models::decodeStartupRequest(req.body);
             if (!startup) co_return utils::fail(startup.error());
+            const auto began = metrics::Clock::now();
             auto wired = co_await self->WebvirtStartup(*startup);
+            metrics::daemon().bringUps.record(wired.has_value(), began);
             if (!wired) co_return utils::fail(wired.error());
             auto port = co_await getWebVirtCloudPort();
             models::WebvirtcloudStartupResponse reply;

@@ -5,6 +5,7 @@
 #include "daemon/debug.hpp"
 #include "daemon/server.hpp"
 #include "fenx/mux.hpp"
+#include "metrics/daemon.hpp"
 #include "models/records.hpp"
 #include "utils/proxy2streams.hpp"
 
@@ -38,8 +39,10 @@ asio::awaitable<void> KorlanServer::registChildDaemon(std::shared_ptr<conn::HTTP
     log().Warnln("fenx client failed, err=", sess.error());
     co_return;
   }
-  if (auto old = childDaemons_.find(name); old != childDaemons_.end()) old->second.client->Close();
+  if (auto old = childDaemons_.find(name); old != childDaemons_.end())
+    old->second.client->Close(fenx::CloseReason::replaced);
   childDaemons_.insert_or_assign(name, VmChildDaemon{c, *sess});
+  metrics::daemon().watchSession(name, *sess);
   log().Debugln("regist child daemon childName=", name);
 }
 
@@ -54,7 +57,8 @@ std::optional<VmChildDaemon> KorlanServer::getChildDaemon(std::string_view name)
   return it->second;
 }
 
-asio::awaitable<void> VmChildDaemon::forwardTo(conn::ConnPtr conn) const {
+asio::awaitable<void> VmChildDaemon::forwardTo(conn::ConnPtr conn,
+                                               std::shared_ptr<utils::SpliceTraffic> traffic) const {
   auto stream = co_await client->Open();
   if (!stream) {
     conn->close();
@@ -62,7 +66,7 @@ asio::awaitable<void> VmChildDaemon::forwardTo(conn::ConnPtr conn) const {
   }
   // The replayed first request is the first thing to cross: the child gets
   // the connection exactly as the client sent it.
-  co_await utils::Proxy2Streams(conn, *stream, utils::HalfClose::yes);
+  co_await utils::Proxy2Streams(conn, *stream, utils::HalfClose::yes, std::move(traffic));
   (*stream)->close();
   conn->close();
 }

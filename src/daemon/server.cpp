@@ -9,9 +9,11 @@
 
 #include "conn/httpconn.hpp"
 #include "conn/io.hpp"
+#include "daemon/access_log.hpp"
 #include "daemon/debug.hpp"
 #include "daemon/host_facts.hpp"
 #include "daemon/route.hpp"
+#include "metrics/daemon.hpp"
 #include "utils/paths.hpp"
 #include "utils/url.hpp"
 
@@ -98,6 +100,7 @@ asio::awaitable<void> KorlanServer::serveMainConn(conn::ConnPtr c) {
   c->setReadDeadline(conn::Clock::now() + kHeadDeadline);
   auto sniffed = co_await conn::HTTP(c);
   if (!sniffed) {
+    metrics::daemon().headFailed(sniffed.error());
     c->close();
     co_return;
   }
@@ -110,6 +113,7 @@ asio::awaitable<void> KorlanServer::serveMainConn(conn::ConnPtr c) {
   std::optional<VmChildDaemon> child;
   if (route.kind == Route::child) child = getChildDaemon(route.piece);
   if (route.kind == Route::registration) {
+    metrics::daemon().accepted(metrics::Route::registration);
     auto discarded = co_await discardRegistration(*hc, route.hasPiece);
     if (discarded.registers) {
       handedOver = true;
@@ -119,8 +123,10 @@ asio::awaitable<void> KorlanServer::serveMainConn(conn::ConnPtr c) {
     }
   } else if (child) {
     handedOver = true;
-    co_await child->forwardTo(hc);
+    ForwardRecord record(route.piece, *hc->Request);  // counts the bytes, logs the access line
+    co_await child->forwardTo(hc, record.traffic());
   } else {
+    metrics::daemon().accepted(metrics::Route::api);
     auto put = co_await httpLis_.PutConn(hc);
     if (put) {
       handedOver = true;

@@ -18,6 +18,7 @@
 #include "models/records.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/die.hpp"
+#include "utils/proxy2streams.hpp"
 
 namespace korlan::daemon {
 
@@ -34,7 +35,9 @@ struct VmChildDaemon {
 
   // Carries the whole connection over to the child, byte for byte, and
   // returns when the forwarding is over; the connection is closed by then.
-  asio::awaitable<void> forwardTo(conn::ConnPtr conn) const;
+  // `traffic`, when given, counts the bytes and tells how it ended.
+  asio::awaitable<void> forwardTo(conn::ConnPtr conn,
+                                  std::shared_ptr<utils::SpliceTraffic> traffic = nullptr) const;
 };
 
 class KorlanServer : public std::enable_shared_from_this<KorlanServer> {
@@ -61,6 +64,7 @@ class KorlanServer : public std::enable_shared_from_this<KorlanServer> {
   KorlanServer(std::unique_ptr<conn::UnixListener> lis, asio::any_io_executor ex);
 
   void registerRoutes();
+  void registerMetricsRoute();  // metrics_route.cpp
   asio::awaitable<utils::Status> webvirtDockerStartup(const models::WebvirtcloudStartupRequest& req);
 
   asio::awaitable<void> serveMain();

@@ -21,9 +21,14 @@ struct LibvirtFiles {
 // Whether libvirtd runs: "systemctl is-active libvirtd" says "active".
 boost::asio::awaitable<bool> libvirtdActive();
 
-// Each makes what is missing; failures are left for the next call.
-boost::asio::awaitable<void> VirshDefaultPool();
-boost::asio::awaitable<void> VirshDefaultNet(const LibvirtFiles& files);
+// Whether libvirt has an object: its info query (e.g. "virsh pool-info
+// default") succeeds and says "UUID".
+boost::asio::awaitable<bool> libvirtHas(std::string query);
+
+// Each makes what is missing; failures are left for the next call. True when
+// it was there or its commands succeeded.
+boost::asio::awaitable<bool> VirshDefaultPool();
+boost::asio::awaitable<bool> VirshDefaultNet(const LibvirtFiles& files);
 
 // Writes `content` as a new file with mode 0600, whatever was at the path.
 utils::Status writeNewFile(const std::string& path, std::string_view content);
