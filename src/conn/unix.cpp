@@ -191,8 +191,18 @@ asio::awaitable<utils::Result<ConnPtr>> dialUnix(asio::any_io_executor ex, const
   co_return std::make_shared<UnixConn>(std::move(socket));
 }
 
-UnixListener::UnixListener(asio::local::stream_protocol::acceptor acceptor, std::string path)
-    : acceptor_(std::move(acceptor)), path_(std::move(path)) {}
+UnixListener::UnixListener(asio::local::stream_protocol::acceptor acceptor, std::string path, bool ownsFile)
+    : acceptor_(std::move(acceptor)), path_(std::move(path)), ownsFile_(ownsFile) {}
+
+utils::Result<std::unique_ptr<UnixListener>> UnixListener::adopt(asio::any_io_executor ex, int fd) {
+  asio::local::stream_protocol::acceptor acceptor(ex);
+  ErrorCode ec;
+  acceptor.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) return utils::fail(utils::Error(ec, fmt::format("listen fd {}: {}", fd, utils::describe(ec))));
+  auto local = acceptor.local_endpoint(ec);
+  std::string path = ec ? std::string() : local.path();
+  return std::unique_ptr<UnixListener>(new UnixListener(std::move(acceptor), std::move(path), false));
+}
 
 UnixListener::~UnixListener() {
   close();
@@ -250,7 +260,7 @@ void UnixListener::close() {
   closed_ = true;
   ErrorCode ec;
   acceptor_.close(ec);
-  ::unlink(path_.c_str());
+  if (ownsFile_) ::unlink(path_.c_str());
 }
 
 }  // namespace korlan::conn

@@ -58,10 +58,13 @@ class UnixListener {
   // bind's address-in-use error is returned.
   static utils::Result<std::unique_ptr<UnixListener>> listen(asio::any_io_executor ex,
                                                              const std::string& path, mode_t mode);
+  // Serves a socket that is already listening (one a service manager passed
+  // on). Its file belongs to whoever made it: closing leaves it in place.
+  static utils::Result<std::unique_ptr<UnixListener>> adopt(asio::any_io_executor ex, int fd);
   ~UnixListener();
 
   asio::awaitable<utils::Result<ConnPtr>> accept();
-  // Closes once and removes the socket file; later calls do nothing.
+  // Closes once and removes the socket file (unless adopted); later calls do nothing.
   void close();
   bool closed() const { return closed_; }
   // Accepted connections not yet closed.
@@ -70,10 +73,11 @@ class UnixListener {
   asio::any_io_executor executor() { return acceptor_.get_executor(); }
 
  private:
-  UnixListener(asio::local::stream_protocol::acceptor acceptor, std::string path);
+  UnixListener(asio::local::stream_protocol::acceptor acceptor, std::string path, bool ownsFile = true);
 
   asio::local::stream_protocol::acceptor acceptor_;
   std::string path_;
+  bool ownsFile_;
   bool closed_ = false;
   std::shared_ptr<std::size_t> openCount_ = std::make_shared<std::size_t>(0);
 };

@@ -70,6 +70,7 @@ utils::Status KorlanServer::Close() {
 }
 
 asio::awaitable<void> KorlanServer::ServeHTTP(const http::Request& req, http::Response& resp) {
+  BusyMark busy(busy_);
   co_await router_.ServeHTTP(req, resp);
 }
 
@@ -98,7 +99,9 @@ asio::awaitable<void> KorlanServer::serveMain() {
 asio::awaitable<void> KorlanServer::serveMainConn(conn::ConnPtr c) {
   auto self = shared_from_this();
   c->setReadDeadline(conn::Clock::now() + kHeadDeadline);
+  std::optional<BusyMark> sniffing(std::in_place, busy_);
   auto sniffed = co_await conn::HTTP(c);
+  sniffing.reset();
   if (!sniffed) {
     metrics::daemon().headFailed(sniffed.error());
     c->close();

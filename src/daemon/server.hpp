@@ -40,6 +40,18 @@ struct VmChildDaemon {
                                   std::shared_ptr<utils::SpliceTraffic> traffic = nullptr) const;
 };
 
+// Counts itself in a counter while it lives.
+class BusyMark {
+ public:
+  explicit BusyMark(std::size_t& n) : n_(n) { ++n_; }
+  ~BusyMark() { --n_; }
+  BusyMark(const BusyMark&) = delete;
+  BusyMark& operator=(const BusyMark&) = delete;
+
+ private:
+  std::size_t& n_;
+};
+
 class KorlanServer : public std::enable_shared_from_this<KorlanServer> {
  public:
   static utils::Result<std::shared_ptr<KorlanServer>> NewVmServer(std::unique_ptr<conn::UnixListener> lis);
@@ -50,6 +62,10 @@ class KorlanServer : public std::enable_shared_from_this<KorlanServer> {
   // removes the socket file), and last the die signal.
   utils::Status Close();
   const utils::DieSignal& DieCh() const { return dieCh_; }
+  // Stops taking connections, then waits (at most `grace`) until those taken
+  // have had their first answer. A restart under socket activation loses
+  // nothing this way: what arrives meanwhile waits in the listen backlog.
+  asio::awaitable<void> Drain(std::chrono::milliseconds grace);
 
   asio::awaitable<void> ServeHTTP(const http::Request& req, http::Response& resp);
 
@@ -90,6 +106,7 @@ class KorlanServer : public std::enable_shared_from_this<KorlanServer> {
   std::string vfioArgs_;
   utils::AsyncMutex webvirtMu_;  // one network bring-up at a time
   bool once_ = false;            // Close has run
+  std::size_t busy_ = 0;         // connections being sniffed, requests being answered (for Drain)
   utils::DieSignal dieCh_;
 };
 

@@ -11,11 +11,11 @@ trap 'rm -rf "$work"' EXIT
 sh -n "$src/packaging/openwrt/korlan.init"
 
 # systemd checks that ExecStart names an executable: point it at this build.
-for unit in "$src"/packaging/systemd/*.service; do
+for unit in "$src"/packaging/systemd/*.service "$src"/packaging/systemd/*.socket; do
   sed "s#/usr/sbin/korlan#$korlan#g" "$unit" >"$work/$(basename "$unit")"
 done
 if command -v systemd-analyze >/dev/null; then
-  out=$(systemd-analyze verify "$work"/*.service 2>&1) || { echo "$out"; exit 1; }
+  out=$(systemd-analyze verify "$work"/*.service "$work"/*.socket 2>&1) || { echo "$out"; exit 1; }
   if [ -n "$out" ]; then echo "$out"; exit 1; fi
 fi
 
