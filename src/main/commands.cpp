@@ -7,6 +7,7 @@
 #include <set>
 
 #include "main/control.hpp"
+#include "main/doctor.hpp"
 #include "main/korlandaemon.hpp"
 #include "main/provision.hpp"
 #include "main/webvirtcloud.hpp"
@@ -20,7 +21,8 @@ namespace korlan::main {
 namespace {
 
 // Every long flag of every command; only these are rewritten.
-const std::set<std::string, std::less<>> kFlagNames = {"sock", "pretty", "httpPort", "force", "url", "help"};
+const std::set<std::string, std::less<>> kFlagNames = {"sock", "pretty", "httpPort", "force",
+                                                       "url",  "help",   "host",     "container"};
 
 // Flag values. One text value serves all three text flags: only one command
 // runs per process.
@@ -102,6 +104,18 @@ int runCommandLine(int argc, char** argv) {
   get->add_option("--url", flags.text, "Path to fetch, optionally with a query");
   get->footer("Example: korlan get --url api/test/");
   on(get, [&flags] { return requestGet(flags.text); });
+
+  auto* doctor = app.add_subcommand("doctor",
+                                    "Check what the daemon or the agent needs, one line per check; "
+                                    "exits 1 when a check fails");
+  bool asHost = false, asContainer = false;
+  auto* hostFlag =
+      doctor->add_flag("--host", asHost, "Check the host (default: guessed from the paths present)");
+  doctor->add_flag("--container", asContainer, "Check the container")->excludes(hostFlag);
+  doctor->footer("Example: korlan doctor --host");
+  on(doctor, [&asHost, &asContainer] {
+    return runDoctor(asHost ? Role::host : asContainer ? Role::container : guessRole());
+  });
 
   auto* version = app.add_subcommand("version", "Print the version");
   on(version, [&versionLine] {
