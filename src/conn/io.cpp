@@ -32,8 +32,7 @@ asio::awaitable<IoResult> writeAll(Conn& c, asio::const_buffer b) {
   co_return co_await asio::async_write(s, b, kTuple);
 }
 
-asio::awaitable<IoResult> copy(Conn& dst, Conn& src, const std::function<void(std::size_t)>& written,
-                               bool* writeFailed) {
+asio::awaitable<IoResult> copy(Conn& dst, Conn& src, ByteCounters counted, bool* writeFailed) {
   std::vector<char> buf(kCopyFirst);
   std::size_t total = 0;
   for (;;) {
@@ -41,7 +40,8 @@ asio::awaitable<IoResult> copy(Conn& dst, Conn& src, const std::function<void(st
     if (n > 0) {
       auto [wec, w] = co_await writeAll(dst, asio::buffer(buf.data(), n));
       total += w;
-      if (written && w > 0) written(w);
+      if (counted.own) *counted.own += w;
+      if (counted.total) *counted.total += w;
       if (wec) {
         if (writeFailed) *writeFailed = true;
         co_return IoResult{wec, total};

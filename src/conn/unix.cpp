@@ -49,6 +49,9 @@ bool somebodyListens(const sockaddr_un& addr) {
   return errno != ECONNREFUSED;
 }
 
+// One event loop per process: a plain count serves.
+std::size_t acceptedOpen = 0;
+
 bool isSocketFile(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
@@ -68,12 +71,11 @@ struct UnixConn::Direction {
 };
 
 UnixConn::UnixConn(Socket socket) : socket_(std::move(socket)) {}
-UnixConn::UnixConn(Socket socket, std::shared_ptr<std::size_t> openCount)
-    : socket_(std::move(socket)), openCount_(std::move(openCount)) {
-  ++*openCount_;
+UnixConn::UnixConn(Socket socket, Accepted) : socket_(std::move(socket)), counted_(true) {
+  ++acceptedOpen;
 }
 UnixConn::~UnixConn() {
-  if (openCount_) --*openCount_;
+  if (counted_) --acceptedOpen;
 }
 
 void UnixConn::arm(std::unique_ptr<Direction>& dir, Deadline d) {
@@ -139,7 +141,7 @@ ErrorCode UnixConn::close() {
   // Armed timers would otherwise keep the event loop busy until they expire.
   if (read_) read_->timer.cancel();
   if (write_) write_->timer.cancel();
-  if (openCount_) --*std::exchange(openCount_, nullptr);
+  if (std::exchange(counted_, false)) --acceptedOpen;
   ErrorCode ec;
   socket_.close(ec);
   return ec;
@@ -250,9 +252,13 @@ utils::Result<std::unique_ptr<UnixListener>> UnixListener::listen(asio::any_io_e
 
 asio::awaitable<utils::Result<ConnPtr>> UnixListener::accept() {
   auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-  if (!ec) co_return std::make_shared<UnixConn>(std::move(socket), openCount_);
+  if (!ec) co_return std::make_shared<UnixConn>(std::move(socket), UnixConn::Accepted{});
   std::string cause = closed_ ? "use of closed network connection" : utils::describe(ec);
   co_return utils::fail(utils::Error(ec, fmt::format("accept unix {}: {}", path_, cause)));
+}
+
+std::size_t UnixListener::openConnections() {
+  return acceptedOpen;
 }
 
 void UnixListener::close() {

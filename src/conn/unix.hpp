@@ -18,8 +18,9 @@ class UnixConn final : public Conn, public std::enable_shared_from_this<UnixConn
   using Socket = asio::local::stream_protocol::socket;
 
   explicit UnixConn(Socket socket);
-  // A connection its listener counts while it is open.
-  UnixConn(Socket socket, std::shared_ptr<std::size_t> openCount);
+  // A connection a listener accepted: counted while it is open.
+  struct Accepted {};
+  UnixConn(Socket socket, Accepted);
   ~UnixConn() override;
 
   executor_type get_executor() override { return socket_.get_executor(); }
@@ -42,7 +43,7 @@ class UnixConn final : public Conn, public std::enable_shared_from_this<UnixConn
   // Made when a deadline is first set: most connections never have one.
   std::unique_ptr<Direction> read_;
   std::unique_ptr<Direction> write_;
-  std::shared_ptr<std::size_t> openCount_;  // let go of at the first close
+  bool counted_ = false;  // in UnixListener::openConnections until the first close
 };
 
 // Connects to a Unix stream socket, giving up after `timeout`. Errors read
@@ -67,8 +68,8 @@ class UnixListener {
   // Closes once and removes the socket file (unless adopted); later calls do nothing.
   void close();
   bool closed() const { return closed_; }
-  // Accepted connections not yet closed.
-  std::size_t openConnections() const { return *openCount_; }
+  // Connections accepted by this process's listeners and not yet closed.
+  static std::size_t openConnections();
   Addr addr() const { return {"unix", path_}; }
   asio::any_io_executor executor() { return acceptor_.get_executor(); }
 
@@ -79,7 +80,6 @@ class UnixListener {
   std::string path_;
   bool ownsFile_;
   bool closed_ = false;
-  std::shared_ptr<std::size_t> openCount_ = std::make_shared<std::size_t>(0);
 };
 
 }  // namespace korlan::conn

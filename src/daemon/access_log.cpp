@@ -7,25 +7,25 @@
 
 namespace korlan::daemon {
 
-ForwardRecord::ForwardRecord(std::string_view child, const conn::FirstRequest& first)
-    : child_(child),
-      method_(first.method),
-      path_(first.path),
-      began_(metrics::Clock::now()),
-      traffic_(std::make_shared<utils::SpliceTraffic>()) {
+ForwardRecord::ForwardRecord(std::string_view child, const conn::FirstRequest& first) {
   metrics::daemon().accepted(metrics::Route::forward);
-  auto& totals = metrics::daemon().child(child);
-  traffic_->aToBTotal = &totals.bytesToChild;
-  traffic_->bToATotal = &totals.bytesFromChild;
+  auto& counters = metrics::daemon().child(child);
+  totals_ = {&counters.bytesToChild, &counters.bytesFromChild};
+  if (log().ShouldDebug("korlan")) {
+    line_.reset(new Line{metrics::Clock::now(), std::string(child), first.method, first.path});
+    traffic_ = std::make_shared<utils::SpliceTraffic>();
+  }
 }
 
 ForwardRecord::~ForwardRecord() {
-  const double seconds = std::chrono::duration<double>(metrics::Clock::now() - began_).count();
+  if (!line_) return;
+  const double seconds = std::chrono::duration<double>(metrics::Clock::now() - line_->began).count();
   const std::optional<utils::Error> err =
       traffic_->error ? std::optional<utils::Error>(traffic_->error) : std::nullopt;
-  log().Debugln("access child=", fmt::format("{:?}", child_), "method=", method_,
-                "path=", fmt::format("{:?}", path_), "toChild=", traffic_->aToB, "fromChild=", traffic_->bToA,
-                "duration=", fmt::format("{:.6f}s", seconds), "end=", forwardEndName(*traffic_), "err=", err);
+  log().Debugln("access child=", fmt::format("{:?}", line_->child), "method=", line_->method,
+                "path=", fmt::format("{:?}", line_->path), "toChild=", traffic_->aToB,
+                "fromChild=", traffic_->bToA, "duration=", fmt::format("{:.6f}s", seconds),
+                "end=", forwardEndName(*traffic_), "err=", err);
 }
 
 std::string_view forwardEndName(const utils::SpliceTraffic& t) {

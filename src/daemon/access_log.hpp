@@ -22,14 +22,23 @@ class ForwardRecord {
   // Logs the line.
   ~ForwardRecord();
 
-  // For the splice: the client is its `a`, the child's stream its `b`.
+  // For the splice, whose `a` is the client and `b` the child's stream: the
+  // child's running totals, and this connection's own account (only while
+  // the line is wanted).
+  utils::SpliceTotals totals() const { return totals_; }
   std::shared_ptr<utils::SpliceTraffic> traffic() const { return traffic_; }
 
  private:
-  std::string child_;
-  std::string method_;
-  std::string path_;  // never the query: it may carry a secret
-  metrics::Clock::time_point began_;
+  // What the line tells, kept only while the facility debugs: a forwarded
+  // connection costs no more memory than it must.
+  struct Line {
+    metrics::Clock::time_point began;
+    std::string child;
+    std::string method;
+    std::string path;  // never the query: it may carry a secret
+  };
+  utils::SpliceTotals totals_;
+  std::unique_ptr<Line> line_;
   std::shared_ptr<utils::SpliceTraffic> traffic_;
 };
 

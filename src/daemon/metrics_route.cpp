@@ -20,7 +20,7 @@ void KorlanServer::registerMetricsRoute() {
                           !child.client->IsClosed()});
         }
         resp.setHeader("Content-Type", std::string(metrics::kContentType));
-        resp.body = metrics::daemon().render(self->mainListener_->openConnections(), live);
+        resp.body = metrics::daemon().render(conn::UnixListener::openConnections(), live);
       });
 }
 

@@ -57,7 +57,7 @@ std::optional<VmChildDaemon> KorlanServer::getChildDaemon(std::string_view name)
   return it->second;
 }
 
-asio::awaitable<void> VmChildDaemon::forwardTo(conn::ConnPtr conn,
+asio::awaitable<void> VmChildDaemon::forwardTo(conn::ConnPtr conn, utils::SpliceTotals totals,
                                                std::shared_ptr<utils::SpliceTraffic> traffic) const {
   auto stream = co_await client->Open();
   if (!stream) {
@@ -66,7 +66,7 @@ asio::awaitable<void> VmChildDaemon::forwardTo(conn::ConnPtr conn,
   }
   // The replayed first request is the first thing to cross: the child gets
   // the connection exactly as the client sent it.
-  co_await utils::Proxy2Streams(conn, *stream, utils::HalfClose::yes, std::move(traffic));
+  co_await utils::Proxy2Streams(conn, *stream, utils::HalfClose::yes, totals, std::move(traffic));
   (*stream)->close();
   conn->close();
 }

@@ -99,9 +99,9 @@ asio::awaitable<void> KorlanServer::serveMain() {
 asio::awaitable<void> KorlanServer::serveMainConn(conn::ConnPtr c) {
   auto self = shared_from_this();
   c->setReadDeadline(conn::Clock::now() + kHeadDeadline);
-  std::optional<BusyMark> sniffing(std::in_place, busy_);
+  ++busy_;
   auto sniffed = co_await conn::HTTP(c);
-  sniffing.reset();
+  --busy_;
   if (!sniffed) {
     metrics::daemon().headFailed(sniffed.error());
     c->close();
@@ -127,7 +127,7 @@ asio::awaitable<void> KorlanServer::serveMainConn(conn::ConnPtr c) {
   } else if (child) {
     handedOver = true;
     ForwardRecord record(route.piece, *hc->Request);  // counts the bytes, logs the access line
-    co_await child->forwardTo(hc, record.traffic());
+    co_await child->forwardTo(hc, record.totals(), record.traffic());
   } else {
     metrics::daemon().accepted(metrics::Route::api);
     auto put = co_await httpLis_.PutConn(hc);

@@ -35,8 +35,9 @@ struct VmChildDaemon {
 
   // Carries the whole connection over to the child, byte for byte, and
   // returns when the forwarding is over; the connection is closed by then.
-  // `traffic`, when given, counts the bytes and tells how it ended.
-  asio::awaitable<void> forwardTo(conn::ConnPtr conn,
+  // The bytes go to `totals` as they move; `traffic`, when given, keeps this
+  // connection's own count and how it ended.
+  asio::awaitable<void> forwardTo(conn::ConnPtr conn, utils::SpliceTotals totals = {},
                                   std::shared_ptr<utils::SpliceTraffic> traffic = nullptr) const;
 };
 

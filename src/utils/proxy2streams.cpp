@@ -10,13 +10,10 @@ namespace korlan::utils {
 
 namespace {
 
-// Counts one direction's writes into the traffic, when there is one.
-std::function<void(std::size_t)> counter(const std::shared_ptr<SpliceTraffic>& t, bool aToB) {
-  if (!t) return {};
-  return [t, aToB](std::size_t n) {
-    (aToB ? t->aToB : t->bToA) += n;
-    if (std::uint64_t* total = aToB ? t->aToBTotal : t->bToATotal) *total += n;
-  };
+// Where one direction's writes are counted (the copy holds `t` meanwhile).
+conn::ByteCounters counters(const SpliceTotals& totals, const std::shared_ptr<SpliceTraffic>& t, bool aToB) {
+  if (aToB) return {t ? &t->aToB : nullptr, totals.aToB};
+  return {t ? &t->bToA : nullptr, totals.bToA};
 }
 
 // The first end wins: it is what ended the splice.
@@ -29,17 +26,16 @@ void ended(const std::shared_ptr<SpliceTraffic>& t, SpliceEnd end, ErrorCode ec)
 }  // namespace
 
 asio::awaitable<void> Proxy2Streams(conn::ConnPtr a, conn::ConnPtr b, HalfClose halfClose,
-                                    std::shared_ptr<SpliceTraffic> traffic) {
+                                    SpliceTotals totals, std::shared_ptr<SpliceTraffic> traffic) {
   auto ex = co_await asio::this_coro::executor;
   DieSignal over(ex);
   // The copies hold the connections and the signal: they may outlive this
   // call until the caller's closes end them.
   asio::co_spawn(
       ex,
-      [a, b, over, traffic]() mutable -> asio::awaitable<void> {
-        const auto count = counter(traffic, false);
+      [a, b, over, totals, traffic]() mutable -> asio::awaitable<void> {
         bool writeFailed = false;
-        auto [ec, n] = co_await conn::copy(*a, *b, count, &writeFailed);
+        auto [ec, n] = co_await conn::copy(*a, *b, counters(totals, traffic, false), &writeFailed);
         if (!over.closed())
           ended(traffic, !ec ? SpliceEnd::bEnded : writeFailed ? SpliceEnd::aFailed : SpliceEnd::bFailed, ec);
         over.close();
@@ -47,10 +43,9 @@ asio::awaitable<void> Proxy2Streams(conn::ConnPtr a, conn::ConnPtr b, HalfClose 
       asio::detached);
   asio::co_spawn(
       ex,
-      [a, b, over, halfClose, traffic]() mutable -> asio::awaitable<void> {
-        const auto count = counter(traffic, true);
+      [a, b, over, halfClose, totals, traffic]() mutable -> asio::awaitable<void> {
         bool writeFailed = false;
-        auto [ec, n] = co_await conn::copy(*b, *a, count, &writeFailed);
+        auto [ec, n] = co_await conn::copy(*b, *a, counters(totals, traffic, true), &writeFailed);
         if (!ec && halfClose == HalfClose::yes) {
           b->closeWrite();  // a is done sending; b answers, then ends
           co_return;

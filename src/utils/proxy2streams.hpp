@@ -18,13 +18,17 @@ enum class HalfClose { no, yes };
 // What ended a splice: an end of stream or a failure, on `a`'s side or `b`'s.
 enum class SpliceEnd { aEnded, bEnded, aFailed, bFailed };
 
-// What a splice moved, counted as it goes (a copy may outlive the splice).
+// Running totals the splice adds its bytes to as they move; they must outlive
+// the copies.
+struct SpliceTotals {
+  std::uint64_t* aToB = nullptr;
+  std::uint64_t* bToA = nullptr;
+};
+
+// One splice's own account: its bytes each way and how it ended.
 struct SpliceTraffic {
   std::uint64_t aToB = 0;
   std::uint64_t bToA = 0;
-  // Running totals kept elsewhere too, when set; they must outlive the copies.
-  std::uint64_t* aToBTotal = nullptr;
-  std::uint64_t* bToATotal = nullptr;
   std::optional<SpliceEnd> end;  // none until the splice is over
   ErrorCode error;               // of a failure
 };
@@ -38,6 +42,7 @@ struct SpliceTraffic {
 // from `b` to `a` goes on until `b` ends or fails: the answer to a client that
 // shut down its sending side after its request still reaches it.
 asio::awaitable<void> Proxy2Streams(conn::ConnPtr a, conn::ConnPtr b, HalfClose halfClose = HalfClose::no,
+                                    SpliceTotals totals = {},
                                     std::shared_ptr<SpliceTraffic> traffic = nullptr);
 
 }  // namespace korlan::utils
