@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config clang-format clang-14 libclang-rt-14-dev
   libboost1.81-dev nlohmann-json3-dev libcli11-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 util-linux curl
+  iproute2 util-linux curl python3-prometheus-client
   # The real programs the system tests drive: a container engine answering
   # `docker`, libvirt without its system service, and the unit checker.
   podman runc netavark aardvark-dns iptables busybox-static

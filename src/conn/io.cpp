@@ -32,7 +32,7 @@ asio::awaitable<IoResult> writeAll(Conn& c, asio::const_buffer b) {
   co_return co_await asio::async_write(s, b, kTuple);
 }
 
-asio::awaitable<IoResult> copy(Conn& dst, Conn& src) {
+asio::awaitable<IoResult> copy(Conn& dst, Conn& src, ByteCounters counted, bool* writeFailed) {
   std::vector<char> buf(kCopyFirst);
   std::size_t total = 0;
   for (;;) {
@@ -40,7 +40,12 @@ asio::awaitable<IoResult> copy(Conn& dst, Conn& src) {
     if (n > 0) {
       auto [wec, w] = co_await writeAll(dst, asio::buffer(buf.data(), n));
       total += w;
-      if (wec) co_return IoResult{wec, total};
+      if (counted.own) *counted.own += w;
+      if (counted.total) *counted.total += w;
+      if (wec) {
+        if (writeFailed) *writeFailed = true;
+        co_return IoResult{wec, total};
+      }
       if (n == buf.size() && buf.size() < kCopyMax) buf.resize(buf.size() * 2);
     }
     if (rec == asio::error::eof) co_return IoResult{ErrorCode{}, total};

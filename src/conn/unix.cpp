@@ -49,6 +49,9 @@ bool somebodyListens(const sockaddr_un& addr) {
   return errno != ECONNREFUSED;
 }
 
+// One event loop per process: a plain count serves.
+std::size_t acceptedOpen = 0;
+
 bool isSocketFile(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
@@ -68,7 +71,12 @@ struct UnixConn::Direction {
 };
 
 UnixConn::UnixConn(Socket socket) : socket_(std::move(socket)) {}
-UnixConn::~UnixConn() = default;
+UnixConn::UnixConn(Socket socket, Accepted) : socket_(std::move(socket)), counted_(true) {
+  ++acceptedOpen;
+}
+UnixConn::~UnixConn() {
+  if (counted_) --acceptedOpen;
+}
 
 void UnixConn::arm(std::unique_ptr<Direction>& dir, Deadline d) {
   if (!dir) {
@@ -133,6 +141,7 @@ ErrorCode UnixConn::close() {
   // Armed timers would otherwise keep the event loop busy until they expire.
   if (read_) read_->timer.cancel();
   if (write_) write_->timer.cancel();
+  if (std::exchange(counted_, false)) --acceptedOpen;
   ErrorCode ec;
   socket_.close(ec);
   return ec;
@@ -184,8 +193,18 @@ asio::awaitable<utils::Result<ConnPtr>> dialUnix(asio::any_io_executor ex, const
   co_return std::make_shared<UnixConn>(std::move(socket));
 }
 
-UnixListener::UnixListener(asio::local::stream_protocol::acceptor acceptor, std::string path)
-    : acceptor_(std::move(acceptor)), path_(std::move(path)) {}
+UnixListener::UnixListener(asio::local::stream_protocol::acceptor acceptor, std::string path, bool ownsFile)
+    : acceptor_(std::move(acceptor)), path_(std::move(path)), ownsFile_(ownsFile) {}
+
+utils::Result<std::unique_ptr<UnixListener>> UnixListener::adopt(asio::any_io_executor ex, int fd) {
+  asio::local::stream_protocol::acceptor acceptor(ex);
+  ErrorCode ec;
+  acceptor.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) return utils::fail(utils::Error(ec, fmt::format("listen fd {}: {}", fd, utils::describe(ec))));
+  auto local = acceptor.local_endpoint(ec);
+  std::string path = ec ? std::string() : local.path();
+  return std::unique_ptr<UnixListener>(new UnixListener(std::move(acceptor), std::move(path), false));
+}
 
 UnixListener::~UnixListener() {
   close();
@@ -233,9 +252,13 @@ utils::Result<std::unique_ptr<UnixListener>> UnixListener::listen(asio::any_io_e
 
 asio::awaitable<utils::Result<ConnPtr>> UnixListener::accept() {
   auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-  if (!ec) co_return std::make_shared<UnixConn>(std::move(socket));
+  if (!ec) co_return std::make_shared<UnixConn>(std::move(socket), UnixConn::Accepted{});
   std::string cause = closed_ ? "use of closed network connection" : utils::describe(ec);
   co_return utils::fail(utils::Error(ec, fmt::format("accept unix {}: {}", path_, cause)));
+}
+
+std::size_t UnixListener::openConnections() {
+  return acceptedOpen;
 }
 
 void UnixListener::close() {
@@ -243,7 +266,7 @@ void UnixListener::close() {
   closed_ = true;
   ErrorCode ec;
   acceptor_.close(ec);
-  ::unlink(path_.c_str());
+  if (ownsFile_) ::unlink(path_.c_str());
 }
 
 }  // namespace korlan::conn

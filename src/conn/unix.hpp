@@ -18,6 +18,9 @@ class UnixConn final : public Conn, public std::enable_shared_from_this<UnixConn
   using Socket = asio::local::stream_protocol::socket;
 
   explicit UnixConn(Socket socket);
+  // A connection a listener accepted: counted while it is open.
+  struct Accepted {};
+  UnixConn(Socket socket, Accepted);
   ~UnixConn() override;
 
   executor_type get_executor() override { return socket_.get_executor(); }
@@ -40,6 +43,7 @@ class UnixConn final : public Conn, public std::enable_shared_from_this<UnixConn
   // Made when a deadline is first set: most connections never have one.
   std::unique_ptr<Direction> read_;
   std::unique_ptr<Direction> write_;
+  bool counted_ = false;  // in UnixListener::openConnections until the first close
 };
 
 // Connects to a Unix stream socket, giving up after `timeout`. Errors read
@@ -55,20 +59,26 @@ class UnixListener {
   // bind's address-in-use error is returned.
   static utils::Result<std::unique_ptr<UnixListener>> listen(asio::any_io_executor ex,
                                                              const std::string& path, mode_t mode);
+  // Serves a socket that is already listening (one a service manager passed
+  // on). Its file belongs to whoever made it: closing leaves it in place.
+  static utils::Result<std::unique_ptr<UnixListener>> adopt(asio::any_io_executor ex, int fd);
   ~UnixListener();
 
   asio::awaitable<utils::Result<ConnPtr>> accept();
-  // Closes once and removes the socket file; later calls do nothing.
+  // Closes once and removes the socket file (unless adopted); later calls do nothing.
   void close();
   bool closed() const { return closed_; }
+  // Connections accepted by this process's listeners and not yet closed.
+  static std::size_t openConnections();
   Addr addr() const { return {"unix", path_}; }
   asio::any_io_executor executor() { return acceptor_.get_executor(); }
 
  private:
-  UnixListener(asio::local::stream_protocol::acceptor acceptor, std::string path);
+  UnixListener(asio::local::stream_protocol::acceptor acceptor, std::string path, bool ownsFile = true);
 
   asio::local::stream_protocol::acceptor acceptor_;
   std::string path_;
+  bool ownsFile_;
   bool closed_ = false;
 };
 

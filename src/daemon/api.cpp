@@ -1,13 +1,11 @@
 // The daemon's own routes.
 #include "daemon/host_facts.hpp"
 #include "daemon/server.hpp"
+#include "metrics/daemon.hpp"
 #include "utils/resp_helper.hpp"
+#include "version.hpp"
 
 namespace korlan::daemon {
-
-namespace {
-constexpr std::string_view kVersion = "0.3.8";
-}  // namespace
 
 void KorlanServer::registerRoutes() {
   router_.Handle("GET", "/api/test/",
@@ -15,6 +13,7 @@ void KorlanServer::registerRoutes() {
                    resp.body = "test";
                    co_return;
                  });
+  registerMetricsRoute();
 
   std::weak_ptr<KorlanServer> weak = weak_from_this();
   router_.Handle(
@@ -40,7 +39,9 @@ void KorlanServer::registerRoutes() {
             if (!self) co_return utils::fail(utils::Errc::brokenPipe);
             auto startup = models::decodeStartupRequest(req.body);
             if (!startup) co_return utils::fail(startup.error());
+            const auto began = metrics::Clock::now();
             auto wired = co_await self->WebvirtStartup(*startup);
+            metrics::daemon().bringUps.record(wired.has_value(), began);
             if (!wired) co_return utils::fail(wired.error());
             auto port = co_await getWebVirtCloudPort();
             models::WebvirtcloudStartupResponse reply;

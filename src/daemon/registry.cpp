@@ -5,6 +5,7 @@
 #include "daemon/debug.hpp"
 #include "daemon/server.hpp"
 #include "fenx/mux.hpp"
+#include "metrics/daemon.hpp"
 #include "models/records.hpp"
 #include "utils/proxy2streams.hpp"
 
@@ -42,7 +43,8 @@ asio::awaitable<void> KorlanServer::registChildDaemon(std::shared_ptr<conn::HTTP
     log().Warnln("fenx client failed, err=", sess.error());
     co_return;
   }
-  if (auto old = childDaemons_.find(name); old != childDaemons_.end()) old->second.client->Close();
+  if (auto old = childDaemons_.find(name); old != childDaemons_.end())
+    old->second.client->Close(fenx::CloseReason::replaced);
   // A dead child's entry goes with its session: a client that registers and
   // leaves, again and again under new names, must not grow the registry.
   auto reclaim = std::make_shared<utils::DieSignal::Subscription>(
@@ -54,6 +56,7 @@ asio::awaitable<void> KorlanServer::registChildDaemon(std::shared_ptr<conn::HTTP
           server->childDaemons_.erase(it);
       }));
   childDaemons_.insert_or_assign(name, VmChildDaemon{c, *sess, std::move(reclaim)});
+  metrics::daemon().watchSession(name, *sess);
   log().Debugln("regist child daemon childName=", name);
 }
 
@@ -68,7 +71,8 @@ std::optional<VmChildDaemon> KorlanServer::getChildDaemon(std::string_view name)
   return it->second;
 }
 
-asio::awaitable<void> VmChildDaemon::forwardTo(conn::ConnPtr conn) const {
+asio::awaitable<void> VmChildDaemon::forwardTo(conn::ConnPtr conn, utils::SpliceTotals totals,
+                                               std::shared_ptr<utils::SpliceTraffic> traffic) const {
   auto stream = co_await client->Open();
   if (!stream) {
     conn->close();
@@ -76,7 +80,7 @@ asio::awaitable<void> VmChildDaemon::forwardTo(conn::ConnPtr conn) const {
   }
   // The replayed first request is the first thing to cross: the child gets
   // the connection exactly as the client sent it.
-  co_await utils::Proxy2Streams(conn, *stream, utils::HalfClose::yes);
+  co_await utils::Proxy2Streams(conn, *stream, utils::HalfClose::yes, totals, std::move(traffic));
   (*stream)->close();
   conn->close();
 }

@@ -9,9 +9,11 @@
 
 #include "conn/httpconn.hpp"
 #include "conn/io.hpp"
+#include "daemon/access_log.hpp"
 #include "daemon/debug.hpp"
 #include "daemon/host_facts.hpp"
 #include "daemon/route.hpp"
+#include "metrics/daemon.hpp"
 #include "utils/paths.hpp"
 #include "utils/url.hpp"
 
@@ -72,6 +74,7 @@ utils::Status KorlanServer::Close() {
 }
 
 asio::awaitable<void> KorlanServer::ServeHTTP(const http::Request& req, http::Response& resp) {
+  BusyMark busy(busy_);
   co_await router_.ServeHTTP(req, resp);
 }
 
@@ -100,8 +103,11 @@ asio::awaitable<void> KorlanServer::serveMain() {
 asio::awaitable<void> KorlanServer::serveMainConn(conn::ConnPtr c) {
   auto self = shared_from_this();
   c->setReadDeadline(conn::Clock::now() + kHeadDeadline);
+  ++busy_;
   auto sniffed = co_await conn::HTTP(c);
+  --busy_;
   if (!sniffed) {
+    metrics::daemon().headFailed(sniffed.error());
     c->close();
     co_return;
   }
@@ -114,6 +120,7 @@ asio::awaitable<void> KorlanServer::serveMainConn(conn::ConnPtr c) {
   std::optional<VmChildDaemon> child;
   if (route.kind == Route::child) child = getChildDaemon(route.piece);
   if (route.kind == Route::registration) {
+    metrics::daemon().accepted(metrics::Route::registration);
     auto discarded = co_await discardRegistration(*hc, route.hasPiece);
     if (discarded.registers) {
       handedOver = true;
@@ -123,8 +130,10 @@ asio::awaitable<void> KorlanServer::serveMainConn(conn::ConnPtr c) {
     }
   } else if (child) {
     handedOver = true;
-    co_await child->forwardTo(hc);
+    ForwardRecord record(route.piece, *hc->Request);  // counts the bytes, logs the access line
+    co_await child->forwardTo(hc, record.totals(), record.traffic());
   } else {
+    metrics::daemon().accepted(metrics::Route::api);
     auto put = co_await httpLis_.PutConn(hc);
     if (put) {
       handedOver = true;

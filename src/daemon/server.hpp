@@ -18,6 +18,7 @@
 #include "models/records.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/die.hpp"
+#include "utils/proxy2streams.hpp"
 
 namespace korlan::daemon {
 
@@ -40,7 +41,22 @@ struct VmChildDaemon {
 
   // Carries the whole connection over to the child, byte for byte, and
   // returns when the forwarding is over; the connection is closed by then.
-  asio::awaitable<void> forwardTo(conn::ConnPtr conn) const;
+  // The bytes go to `totals` as they move; `traffic`, when given, keeps this
+  // connection's own count and how it ended.
+  asio::awaitable<void> forwardTo(conn::ConnPtr conn, utils::SpliceTotals totals = {},
+                                  std::shared_ptr<utils::SpliceTraffic> traffic = nullptr) const;
+};
+
+// Counts itself in a counter while it lives.
+class BusyMark {
+ public:
+  explicit BusyMark(std::size_t& n) : n_(n) { ++n_; }
+  ~BusyMark() { --n_; }
+  BusyMark(const BusyMark&) = delete;
+  BusyMark& operator=(const BusyMark&) = delete;
+
+ private:
+  std::size_t& n_;
 };
 
 class KorlanServer : public std::enable_shared_from_this<KorlanServer> {
@@ -53,6 +69,10 @@ class KorlanServer : public std::enable_shared_from_this<KorlanServer> {
   // removes the socket file), and last the die signal.
   utils::Status Close();
   const utils::DieSignal& DieCh() const { return dieCh_; }
+  // Stops taking connections, then waits (at most `grace`) until those taken
+  // have had their first answer. A restart under socket activation loses
+  // nothing this way: what arrives meanwhile waits in the listen backlog.
+  asio::awaitable<void> Drain(std::chrono::milliseconds grace);
 
   asio::awaitable<void> ServeHTTP(const http::Request& req, http::Response& resp);
 
@@ -67,6 +87,7 @@ class KorlanServer : public std::enable_shared_from_this<KorlanServer> {
   KorlanServer(std::unique_ptr<conn::UnixListener> lis, asio::any_io_executor ex);
 
   void registerRoutes();
+  void registerMetricsRoute();  // metrics_route.cpp
   asio::awaitable<utils::Status> webvirtDockerStartup(const models::WebvirtcloudStartupRequest& req);
 
   asio::awaitable<void> serveMain();
@@ -92,6 +113,7 @@ class KorlanServer : public std::enable_shared_from_this<KorlanServer> {
   std::string vfioArgs_;
   utils::AsyncMutex webvirtMu_;  // one network bring-up at a time
   bool once_ = false;            // Close has run
+  std::size_t busy_ = 0;         // connections being sniffed, requests being answered (for Drain)
   utils::DieSignal dieCh_;
 };
 

@@ -170,7 +170,8 @@ asio::awaitable<utils::Result<conn::ConnPtr>> Session::Accept() {
   co_return conn::ConnPtr(std::move(*s));
 }
 
-utils::Status Session::Close() {
+utils::Status Session::Close(CloseReason why) {
+  if (!IsClosed()) closeReason_ = why;
   if (!die_.close()) return utils::fail(brokenPipe());
   auto self = shared_from_this();
   for (Stream* s = live_; s != nullptr;) {
@@ -405,7 +406,8 @@ asio::awaitable<void> Session::recvLoop() {
     if (IsClosed()) break;
     auto h = co_await readFrame();
     if (!h) {
-      Close();
+      Close(h.error().is(utils::Errc::invalidProtocolVersion) ? CloseReason::badFrame
+                                                              : CloseReason::readError);
       break;
     }
     const std::uint8_t* payload = recvBuf_.get() + recvBegin_ - h->length;
@@ -602,7 +604,7 @@ asio::awaitable<void> Session::keepalive() {
     if (now >= timeoutAt) {
       // The first check that finds no frame since the one before ends it.
       if (!std::exchange(dataReady_, false)) {
-        Close();
+        Close(CloseReason::keepAliveTimeout);
         co_return;
       }
       pingAt = now + interval;
@@ -616,7 +618,7 @@ asio::awaitable<void> Session::keepalive() {
       timeoutAt = Clock::now() + timeout;
       if (config_.MaxIdleTimeout > Duration::zero() && lastActive_ != Deadline{} &&
           lastActive_ + config_.MaxIdleTimeout < now) {
-        Close();
+        Close(CloseReason::idleTimeout);
         co_return;
       }
       continue;

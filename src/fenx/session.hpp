@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -58,6 +59,12 @@ struct DataRequest {
   bool queued_ = false;
 };
 
+// Why a session died, for whoever watches it end. "closed": by its owner.
+enum class CloseReason { none, closed, keepAliveTimeout, idleTimeout, readError, badFrame, replaced };
+inline constexpr std::size_t kCloseReasonCount = 7;
+inline constexpr std::array<std::string_view, kCloseReasonCount> kCloseReasonNames = {
+    "none", "closed", "keepalive_timeout", "idle_timeout", "read_error", "bad_frame", "replaced"};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // Server role: even stream ids. Client role: odd. Without a configuration
@@ -73,7 +80,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<utils::Result<conn::ConnPtr>> Accept();
 
   // The connection's close result, or "broken pipe" when already dead.
-  utils::Status Close();
+  utils::Status Close(CloseReason why = CloseReason::closed);
+  // Why it died; none while it lives. Set before its die signal closes.
+  CloseReason closeReason() const { return closeReason_; }
   bool IsClosed() const { return die_.closed(); }
   const utils::DieSignal& GetDieCh() const { return die_; }
   // The deadline of AcceptStream; the zero time point clears it.
@@ -154,6 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
   conn::ConnPtr conn_;
   Config config_;
   utils::DieSignal die_;
+  CloseReason closeReason_ = CloseReason::none;
   bool client_;
   std::uint32_t nextStreamID_;
   bool goAway_ = false;

@@ -11,6 +11,7 @@
 
 #include "conn/conn_stream.hpp"
 #include "conn/unix.hpp"
+#include "version.hpp"
 
 namespace korlan::http {
 
@@ -21,7 +22,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kMaxBody = 64 << 20;
-constexpr std::string_view kUserAgent = "Korlan/0.3.8";
+constexpr std::string_view kUserAgent = "Korlan/" KORLAN_VERSION;
 
 struct Target {
   std::string origin;  // "http://localhost"

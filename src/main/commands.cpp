@@ -7,19 +7,22 @@
 #include <set>
 
 #include "main/control.hpp"
+#include "main/doctor.hpp"
 #include "main/korlandaemon.hpp"
 #include "main/provision.hpp"
 #include "main/webvirtcloud.hpp"
 #include "utils/error.hpp"
 #include "utils/paths.hpp"
 #include "utils/print.hpp"
+#include "version.hpp"
 
 namespace korlan::main {
 
 namespace {
 
 // Every long flag of every command; only these are rewritten.
-const std::set<std::string, std::less<>> kFlagNames = {"sock", "pretty", "httpPort", "force", "url", "help"};
+const std::set<std::string, std::less<>> kFlagNames = {"sock", "pretty", "httpPort", "force",
+                                                       "url",  "help",   "host",     "container"};
 
 // Flag values. One text value serves all three text flags: only one command
 // runs per process.
@@ -57,6 +60,8 @@ int runCommandLine(int argc, char** argv) {
   app.footer(
       "Run `korlan COMMAND --help` for a command's flags.\n"
       "Flags may be written --flag value, --flag=value or -flag value.");
+  const std::string versionLine = "korlan " + std::string(kVersion);
+  app.set_version_flag("--version", versionLine, "Print the version and exit");
   Flags flags;
   std::function<utils::Status()> action = [] { return utils::Status{}; };  // no command: nothing to do
   auto on = [&](CLI::App* cmd, std::function<utils::Status()> fn) {
@@ -99,6 +104,24 @@ int runCommandLine(int argc, char** argv) {
   get->add_option("--url", flags.text, "Path to fetch, optionally with a query");
   get->footer("Example: korlan get --url api/test/");
   on(get, [&flags] { return requestGet(flags.text); });
+
+  auto* doctor = app.add_subcommand("doctor",
+                                    "Check what the daemon or the agent needs, one line per check; "
+                                    "exits 1 when a check fails");
+  bool asHost = false, asContainer = false;
+  auto* hostFlag =
+      doctor->add_flag("--host", asHost, "Check the host (default: guessed from the paths present)");
+  doctor->add_flag("--container", asContainer, "Check the container")->excludes(hostFlag);
+  doctor->footer("Example: korlan doctor --host");
+  on(doctor, [&asHost, &asContainer] {
+    return runDoctor(asHost ? Role::host : asContainer ? Role::container : guessRole());
+  });
+
+  auto* version = app.add_subcommand("version", "Print the version");
+  on(version, [&versionLine] {
+    utils::printLine(versionLine);
+    return utils::Status{};
+  });
 
   std::vector<std::string> args(argv, argv + argc);
   args = normalizeArgs(std::move(args));

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "daemon/server.hpp"
+#include "main/service_manager.hpp"
 #include "utils/event_loop.hpp"
 #include "utils/paths.hpp"
 #include "utils/print.hpp"
@@ -21,6 +22,11 @@ namespace korlan::main {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+
+namespace {
+// How long a stop under socket activation lets taken connections finish.
+constexpr std::chrono::seconds kDrainGrace{5};
+}  // namespace
 
 utils::Status startKorlanServer() {
   const std::string dir(utils::kDaemonSocketDir);
@@ -33,19 +39,29 @@ utils::Status startKorlanServer() {
   // stop the daemon at once and must still find it cleaned up. A second
   // signal while closing is absorbed by the still-living subscription.
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  auto lis = conn::UnixListener::listen(io.get_executor(), std::string(utils::kDaemonSocket),
-                                        utils::kDaemonSocketMode);
+  // A socket passed by socket activation outlives us and keeps the
+  // connections that arrive while we restart; else the daemon makes its own.
+  auto activated = takeActivatedSocket();
+  if (!activated) return utils::fail(activated.error());
+  auto lis = *activated ? conn::UnixListener::adopt(io.get_executor(), **activated)
+                        : conn::UnixListener::listen(io.get_executor(), std::string(utils::kDaemonSocket),
+                                                     utils::kDaemonSocketMode);
   if (!lis) return utils::fail(lis.error());
   auto server = daemon::KorlanServer::NewVmServer(std::move(*lis));
   if (!server) return utils::fail(server.error());
   auto srv = *server;
   srv->Start();
+  notifyServiceManager("READY=1");
+  if (auto interval = watchdogInterval())
+    asio::co_spawn(io, watchdogLoop(*interval, srv->DieCh()), asio::detached);
 
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         auto which = co_await (signals.async_wait(asio::use_awaitable) || srv->DieCh().wait());
         utils::printLine(which.index() == 0 ? "user kill" : "server die");
+        notifyServiceManager("STOPPING=1");
+        if (*activated) co_await srv->Drain(kDrainGrace);
         srv->Close();
         // Connections still being sniffed or served end with the process.
         io.stop();

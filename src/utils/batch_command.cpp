@@ -20,6 +20,8 @@
 
 #include "utils/child_process.hpp"
 
+#include "metrics/counters.hpp"
+
 namespace korlan::utils {
 
 namespace {
@@ -161,13 +163,18 @@ asio::awaitable<Status> runBatch(std::vector<std::string> cmds, int timeoutSecon
 }  // namespace
 
 asio::awaitable<BatchResult> BatchOutput(std::vector<std::string> cmds, int timeoutSeconds) {
+  const auto began = metrics::Clock::now();
   BatchResult r;
   r.status = co_await runBatch(std::move(cmds), timeoutSeconds, &r.output);
+  metrics::recordBatch(r.status, began);
   co_return r;
 }
 
 asio::awaitable<Status> BatchRun(std::vector<std::string> cmds, int timeoutSeconds) {
-  co_return co_await runBatch(std::move(cmds), timeoutSeconds, nullptr);
+  const auto began = metrics::Clock::now();
+  auto st = co_await runBatch(std::move(cmds), timeoutSeconds, nullptr);
+  metrics::recordBatch(st, began);
+  co_return st;
 }
 
 }  // namespace korlan::utils

@@ -3,6 +3,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+
 #include "conn/conn.hpp"
 
 namespace korlan::utils {
@@ -10,6 +14,24 @@ namespace korlan::utils {
 namespace asio = boost::asio;
 
 enum class HalfClose { no, yes };
+
+// What ended a splice: an end of stream or a failure, on `a`'s side or `b`'s.
+enum class SpliceEnd { aEnded, bEnded, aFailed, bFailed };
+
+// Running totals the splice adds its bytes to as they move; they must outlive
+// the copies.
+struct SpliceTotals {
+  std::uint64_t* aToB = nullptr;
+  std::uint64_t* bToA = nullptr;
+};
+
+// One splice's own account: its bytes each way and how it ended.
+struct SpliceTraffic {
+  std::uint64_t aToB = 0;
+  std::uint64_t bToA = 0;
+  std::optional<SpliceEnd> end;  // none until the splice is over
+  ErrorCode error;               // of a failure
+};
 
 // Copies a to b and b to a at once and returns when the splice is over. It
 // closes nothing; the caller closes both ends afterwards, which ends a copy
@@ -19,6 +41,8 @@ enum class HalfClose { no, yes };
 // end of stream on `a` is passed on to `b` as a FIN (closeWrite) and the copy
 // from `b` to `a` goes on until `b` ends or fails: the answer to a client that
 // shut down its sending side after its request still reaches it.
-asio::awaitable<void> Proxy2Streams(conn::ConnPtr a, conn::ConnPtr b, HalfClose halfClose = HalfClose::no);
+asio::awaitable<void> Proxy2Streams(conn::ConnPtr a, conn::ConnPtr b, HalfClose halfClose = HalfClose::no,
+                                    SpliceTotals totals = {},
+                                    std::shared_ptr<SpliceTraffic> traffic = nullptr);
 
 }  // namespace korlan::utils

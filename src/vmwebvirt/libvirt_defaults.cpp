@@ -37,22 +37,22 @@ const std::string_view kNetBr0XmlText =
     "</network>\n"
     "\n";
 
-namespace {
-
-// Present: the info query succeeds and says "UUID".
-asio::awaitable<bool> present(std::string query) {
+asio::awaitable<bool> libvirtHas(std::string query) {
   std::vector<std::string> cmds = {std::move(query)};
   auto info = co_await utils::BatchOutput(std::move(cmds), 10);
   co_return info.status.has_value() && info.output.find("UUID") != std::string::npos;
 }
 
-asio::awaitable<void> defineNetwork(std::string name, const std::string& file, std::string_view xml) {
-  bool there = co_await present("virsh net-info " + name);
-  if (there) co_return;
+namespace {
+
+asio::awaitable<bool> defineNetwork(std::string name, const std::string& file, std::string_view xml) {
+  bool there = co_await libvirtHas("virsh net-info " + name);
+  if (there) co_return true;
   (void)writeNewFile(file, xml);  // a failed write makes the define fail, which the next call retries
   std::vector<std::string> cmds = {"virsh net-define " + file, "virsh net-start " + name,
                                    "virsh net-autostart " + name};
-  (void)co_await utils::BatchRun(std::move(cmds), 30);
+  auto st = co_await utils::BatchRun(std::move(cmds), 30);
+  co_return st.has_value();
 }
 
 }  // namespace
@@ -71,9 +71,9 @@ asio::awaitable<bool> libvirtdActive() {
   co_return state.status.has_value() && state.output.starts_with("active");
 }
 
-asio::awaitable<void> VirshDefaultPool(std::string_view target) {
-  bool there = co_await present("virsh pool-info default");
-  if (there) co_return;
+asio::awaitable<bool> VirshDefaultPool(std::string_view target) {
+  bool there = co_await libvirtHas("virsh pool-info default");
+  if (there) co_return true;
   // Root's, and passable for the users libvirt runs guests as (what libvirt's
   // own pool build makes). One that is there already is the operator's: left
   // alone. A failure here shows as pool-start's.
@@ -85,12 +85,14 @@ asio::awaitable<void> VirshDefaultPool(std::string_view target) {
   std::vector<std::string> cmds = {
       fmt::format("virsh pool-define-as --name default --type dir --target {}", target),
       "virsh pool-autostart default", "virsh pool-start default"};
-  (void)co_await utils::BatchRun(std::move(cmds), 30);
+  auto st = co_await utils::BatchRun(std::move(cmds), 30);
+  co_return st.has_value();
 }
 
-asio::awaitable<void> VirshDefaultNet(const LibvirtFiles& files) {
-  co_await defineNetwork("default", files.netDefault, kNetDefaultXmlText);
-  co_await defineNetwork("br0", files.netBr0, kNetBr0XmlText);
+asio::awaitable<bool> VirshDefaultNet(const LibvirtFiles& files) {
+  const bool def = co_await defineNetwork("default", files.netDefault, kNetDefaultXmlText);
+  const bool br0 = co_await defineNetwork("br0", files.netBr0, kNetBr0XmlText);
+  co_return def&& br0;
 }
 
 }  // namespace korlan::vmwebvirt

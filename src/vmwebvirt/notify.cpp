@@ -2,6 +2,7 @@
 // the provisioning that follows.
 #include <net/if.h>
 
+#include "metrics/agent.hpp"
 #include "models/records.hpp"
 #include "utils/batch_command.hpp"
 #include "utils/sleep.hpp"
@@ -23,6 +24,7 @@ asio::awaitable<void> VmWebVirt::notifyToDaemonLoop() {
   auto self = shared_from_this();
   for (;;) {
     auto st = co_await notifyToDaemon();
+    metrics::agent().notifications.record(st.has_value());
     log().Debugln("notifyToDaemon err=", st);
     if (st) co_return;
     co_await utils::sleepFor(timing_.notifyRetry);
@@ -59,7 +61,8 @@ asio::awaitable<utils::Status> VmWebVirt::notifyToDaemon() {
   if (!req.HasDb) {
     const long long port =
         reply->Result ? reply->Result->HTTPPort : models::kDefaultWebPort;  // the daemon's own default
-    (void)co_await StartupWeb(port, false, container_.console);
+    auto web = co_await StartupWeb(port, false, container_.console);
+    metrics::agent().step(metrics::Step::webConsole, web.has_value());
   }
   if (!hasLink("vm-int"))
     co_return utils::fail(utils::Error::message("route ip+net: no such network interface"));
@@ -72,17 +75,21 @@ asio::awaitable<utils::Status> VmWebVirt::notifyToDaemon() {
     bridge = {"ip link add br-vmf type bridge", "ip link set vm-int master br-vmf", "ip link set br-vmf up",
               "ip link set br-int up"};
   }
-  (void)co_await utils::BatchRun(std::move(bridge), 10);
+  auto bridged = co_await utils::BatchRun(std::move(bridge), 10);
+  metrics::agent().step(metrics::Step::bridge, bridged.has_value());
   bool virt = req.HasVirt;
   if (!virt) {
     std::vector<std::string> start = {"systemctl start libvirtd"};
-    (void)co_await utils::BatchRun(std::move(start), 10);
+    auto started = co_await utils::BatchRun(std::move(start), 10);
+    metrics::agent().step(metrics::Step::libvirtdStart, started.has_value());
   }
   const bool activeNow = co_await libvirtdActive();
   virt = virt || activeNow;  // a query that fails never takes it back
   if (virt) {
-    co_await VirshDefaultPool();
-    co_await VirshDefaultNet(container_.libvirt);
+    const bool pool = co_await VirshDefaultPool();
+    metrics::agent().step(metrics::Step::defaultPool, pool);
+    const bool nets = co_await VirshDefaultNet(container_.libvirt);
+    metrics::agent().step(metrics::Step::defaultNetworks, nets);
   }
   co_return utils::Status{};
 }

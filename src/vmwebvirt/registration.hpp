@@ -6,13 +6,14 @@
 #include <string>
 
 #include "conn/conn.hpp"
+#include "version.hpp"
 
 namespace korlan::vmwebvirt {
 
 namespace asio = boost::asio;
 
 // The User-Agent of the agent's requests.
-inline constexpr std::string_view kUserAgent = "Korlan-agent/0.3.8";
+inline constexpr std::string_view kUserAgent = "Korlan-agent/" KORLAN_VERSION;
 
 // The registration request: a GET of "/api/register/<name>/?size=NNNN" with
 // Host and User-Agent only, whose size field is the request's own length in

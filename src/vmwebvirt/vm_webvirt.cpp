@@ -6,6 +6,7 @@
 
 #include "conn/unix.hpp"
 #include "fenx/mux.hpp"
+#include "metrics/agent.hpp"
 #include "utils/sleep.hpp"
 #include "vmwebvirt/registration.hpp"
 
@@ -28,6 +29,14 @@ std::shared_ptr<VmWebVirt> VmWebVirt::NewVmWebVirt(asio::any_io_executor ex, std
                     [](const http::Request&, http::Response& resp) -> asio::awaitable<void> {
                       resp.body = "test wevirtcloud";
                       co_return;
+                    });
+  v->router_.Handle("GET", "/api/webvirtcloud/metrics",
+                    [weak = std::weak_ptr<VmWebVirt>(v)](const http::Request&,
+                                                         http::Response& resp) -> asio::awaitable<void> {
+                      auto self = weak.lock();
+                      if (!self) co_return;
+                      resp.setHeader("Content-Type", std::string(metrics::kContentType));
+                      resp.body = metrics::agent().render(self->fenxSrv_ && !self->fenxSrv_->IsClosed());
                     });
   v->httpServer_ = std::make_shared<http::Server>(
       [weak = std::weak_ptr<VmWebVirt>(v)](const http::Request& req,
@@ -60,6 +69,7 @@ asio::awaitable<void> VmWebVirt::Start() {
     if (waitBeforeDial) co_await utils::sleepFor(timing_.retryPause);
     waitBeforeDial = true;
     auto died = co_await dialTo();
+    metrics::agent().registrations.record(died.has_value());
     if (!died) {
       waitOn = fired;
       continue;
@@ -91,6 +101,7 @@ asio::awaitable<utils::Result<utils::DieSignal>> VmWebVirt::dialTo() {
     co_return utils::fail(sess.error());
   }
   fenxSrv_ = *sess;
+  ++metrics::agent().sessions;
   asio::co_spawn(ex, serveFenx(fenxSrv_), asio::detached);
   co_return fenxSrv_->GetDieCh();
 }

@@ -35,6 +35,7 @@ same "$(listing "$dist/$name.tar.gz")" "drwxr-xr-x 0/0 - $name/
 -rwxr-xr-x 0/0 $size $name/korlan
 -rw-r--r-- 0/0 $(stat -c %s "$src/packaging/systemd/korlan-agent.service") $name/korlan-agent.service
 -rw-r--r-- 0/0 $(stat -c %s "$src/packaging/systemd/korlan-daemon.service") $name/korlan-daemon.service
+-rw-r--r-- 0/0 $(stat -c %s "$src/packaging/systemd/korlan-daemon.socket") $name/korlan-daemon.socket
 -rwxr-xr-x 0/0 $(stat -c %s "$src/packaging/openwrt/korlan.init") $name/korlan.init" "$name.tar.gz"
 tar -xzf "$dist/$name.tar.gz" -C "$work"
 cmp "$work/$name/korlan" "$program"
@@ -115,6 +116,7 @@ drwxr-xr-x root/root - ./usr/lib/systemd/
 drwxr-xr-x root/root - ./usr/lib/systemd/system/
 -rw-r--r-- root/root $(stat -c %s "$src/packaging/systemd/korlan-agent.service") ./usr/lib/systemd/system/korlan-agent.service
 -rw-r--r-- root/root $(stat -c %s "$src/packaging/systemd/korlan-daemon.service") ./usr/lib/systemd/system/korlan-daemon.service
+-rw-r--r-- root/root $(stat -c %s "$src/packaging/systemd/korlan-daemon.socket") ./usr/lib/systemd/system/korlan-daemon.socket
 drwxr-xr-x root/root - ./usr/sbin/
 -rwxr-xr-x root/root $size ./usr/sbin/korlan" "files of the .deb"
 mkdir "$work/deb"

@@ -40,6 +40,12 @@ Process Process::start(const std::vector<std::string>& args, const ProcessOption
     if (options.umask) ::umask(*options.umask);
     for (const auto& [k, v] : options.env)
       setenv(k.c_str(), v.c_str(), 1);
+    if (options.passListener) {
+      if (*options.passListener != 3) dup2(*options.passListener, 3);
+      fcntl(3, F_SETFD, 0);
+      setenv("LISTEN_FDS", "1", 1);
+      setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    }
     std::vector<char*> argv;
     for (const auto& a : args)
       argv.push_back(const_cast<char*>(a.c_str()));

@@ -15,6 +15,9 @@ struct ProcessOptions {
   std::optional<unsigned long> maxOpenFiles;  // RLIMIT_NOFILE
   std::optional<mode_t> umask;
   std::vector<std::pair<std::string, std::string>> env;  // set in the child
+  // A listening socket handed over as a service manager's socket activation
+  // does: at descriptor 3, with LISTEN_FDS=1 and LISTEN_PID the child's pid.
+  std::optional<int> passListener;
 };
 
 class Process {

@@ -71,7 +71,7 @@ class FlowTest : public SandboxTest {
     // keeps a port list; the network service only records its reloads.
     writeFile(kHost / "bin/docker", R"(#!/bin/sh
 echo "docker $1" >> /run/host/calls.log
-case "$1" in inspect) cat /run/host/docker-pid ;; ps) echo '0.0.0.0:8000->80/tcp, :::8000->80/tcp' ;; esac
+case "$1" in inspect) cat /run/host/docker-pid ;; ps) cat /run/host/docker-ports ;; esac
 )",
               fs::perms(0755));
     writeFile(kHost / "bin/uci", R"(#!/bin/sh
@@ -81,6 +81,7 @@ case "$1" in get) cat /run/host/uci-ports ;; add_list) printf ' %s' "${2#*=}" >>
               fs::perms(0755));
     writeFile(kHost / "init.d/network", "#!/bin/sh\necho \"network $*\" >> /run/host/calls.log\n",
               fs::perms(0755));
+    writeFile(kHost / "docker-ports", "0.0.0.0:8000->80/tcp, :::8000->80/tcp\n");
     writeFile(kHost / "uci-ports", "lan1");
     writeFile(kHost / "calls.log", "");
     ASSERT_EQ(::mount((kHost / "init.d").c_str(), "/etc/init.d", nullptr, MS_BIND, nullptr), 0);
@@ -183,6 +184,33 @@ exec sleep 100000
     return r.output;
   }
 
+  // A PATH with every program of the usual one (stand-ins first) but `missing`.
+  std::string pathWithout(const std::string& missing, const fs::path& standIns) {
+    const fs::path farm = "/run/path-without-" + missing + standIns.parent_path().filename().string();
+    if (!fs::exists(farm)) {
+      fs::create_directories(farm);
+      for (const fs::path dir :
+           {standIns, fs::path("/usr/local/sbin"), fs::path("/usr/local/bin"), fs::path("/usr/sbin"),
+            fs::path("/usr/bin"), fs::path("/sbin"), fs::path("/bin")}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec)) {
+          const auto name = e.path().filename();
+          if (name != missing && !fs::exists(fs::symlink_status(farm / name)))
+            fs::create_symlink(e.path(), farm / name, ec);
+        }
+      }
+    }
+    return farm.string();
+  }
+
+  RunResult doctorOnHost(const std::string& path) {
+    return run({kKorlan, "doctor", "--host"}, {.env = {{"PATH", path}}});
+  }
+  RunResult doctorInContainer(const std::string& path) {
+    return run({"nsenter", "--target", std::to_string(container_->pid()), "--net", "--mount", "--", "env",
+                "PATH=" + path, (kContainer / "korlan").string(), "doctor", "--container"});
+  }
+
   std::optional<Process> daemon_, container_, agent_;
   std::string agentPath_;
 };
@@ -251,6 +279,105 @@ TEST_F(FlowTest, TheContainerIsBroughtIntoServiceOnce) {
       agent_->output().find(R"(reqObj= {"hasBridge":true,"hasDb":true,"hasVirt":true,"hasVmInt":true})"),
       std::string::npos)
       << agent_->output();
+}
+
+TEST_F(FlowTest, DoctorFindsAllWellThenNamesEachFault) {
+  startAgent();
+  ASSERT_TRUE(provisioned()) << agent_->output();
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  const std::string hostPath = (kHost / "bin").string() + ":" + path;
+  for (const auto& r : {doctorOnHost(hostPath), doctorInContainer(agentPath_)}) {
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(count(r.output, "FAIL"), 0u) << r.output;
+    EXPECT_EQ(count(r.output, "\nok   "), 13u) << r.output;
+  }
+
+  enum Side { host, container };
+  auto save = [](const fs::path& p) { return [p, content = readFile(p)] { writeFile(p, content); }; };
+  auto file = [](const fs::path& p, std::string content) {
+    return [p, content] { writeFile(p, content, fs::status(p).permissions()); };
+  };
+  struct Fault {
+    Side side;
+    std::string line;     // the check that must fail
+    std::string missing;  // a program left off PATH
+    std::function<void()> make, undo;
+    bool alone = true;  // no other check fails with it
+  };
+  auto nothing = [] {};
+  const std::vector<Fault> faults = {
+      {host, "bash", "bash", nothing, nothing, false},  // the checks that run commands fail with it
+      {host, "ip with netns", "ip", nothing, nothing},
+      {host, "docker", "docker", nothing, nothing, false},
+      {host, "uci", "uci", nothing, nothing, false},
+      {host, "socket directory /var/run/korlan", "", [] { ::chmod("/var/run/korlan", 0777); },
+       [] { ::chmod("/var/run/korlan", 0755); }},
+      {host, "socket /var/run/korlan/daemon.sock", "", [] { ::chmod(kSocket.c_str(), 0666); },
+       [] { ::chmod(kSocket.c_str(), 0660); }},
+      {host, "container webvirtcloud running", "", file(kHost / "docker-pid", "0\n"),
+       save(kHost / "docker-pid")},
+      {host, "container's published port", "", file(kHost / "docker-ports", "\n"),
+       save(kHost / "docker-ports")},
+      {host, "vm-ext in uci's port list", "", file(kHost / "uci-ports", "lan1"), save(kHost / "uci-ports")},
+      {container, "bash", "bash", nothing, nothing, false},
+      {container, "ip", "ip", nothing, nothing},
+      {container, "systemctl", "systemctl", nothing, nothing, false},
+      {container, "virsh", "virsh", nothing, nothing, false},
+      {container, "/srv/webvirtcloud with its venv", "",
+       [] { fs::rename(kContainer / "srv/webvirtcloud/venv", kContainer / "srv/webvirtcloud/venv.off"); },
+       [] { fs::rename(kContainer / "srv/webvirtcloud/venv.off", kContainer / "srv/webvirtcloud/venv"); }},
+      {container, "/dev/kvm", "", [] { fs::remove(kContainer / "dev/kvm"); },
+       [] { writeFile(kContainer / "dev/kvm", "", fs::perms(0660)); }},
+      {container, "/dev/vfio/vfio", "", [] { fs::remove(kContainer / "dev/vfio/vfio"); },
+       [] { writeFile(kContainer / "dev/vfio/vfio", "", fs::perms(0666)); }},
+      {container, "libvirtd active", "", file(kContainer / "libvirtd", "inactive\n"),
+       save(kContainer / "libvirtd")},
+      {container, "libvirt pool default", "",
+       [] { fs::rename(kContainer / "libvirt/pool-default", "/run/x"); },
+       [] { fs::rename("/run/x", kContainer / "libvirt/pool-default"); }},
+      {container, "libvirt network default", "",
+       [] { fs::rename(kContainer / "libvirt/net-default", "/run/x"); },
+       [] { fs::rename("/run/x", kContainer / "libvirt/net-default"); }},
+      {container, "libvirt network br0", "", [] { fs::rename(kContainer / "libvirt/net-br0", "/run/x"); },
+       [] { fs::rename("/run/x", kContainer / "libvirt/net-br0"); }},
+      {container, "br-vmf up", "", [&] { inContainer("ip link set br-vmf down"); },
+       [&] { inContainer("ip link set br-vmf up"); }},
+      {host, "running as root", "", nothing, nothing, false},
+      {host, "vm-ext present", "", [] { sh("ip link del vm-ext"); }, nothing},
+      {host, "agent online", "",
+       [&] {
+         agent_->signal(SIGTERM);
+         agent_->wait();
+       },
+       nothing, false},  // vm-ext stays gone
+  };
+  for (const auto& f : faults) {
+    f.make();
+    const fs::path standIns = f.side == host ? kHost / "bin" : kContainer / "bin";
+    const std::string p =
+        f.missing.empty() ? (f.side == host ? hostPath : agentPath_) : pathWithout(f.missing, standIns);
+    RunResult r;
+    if (f.line == "running as root") {
+      r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kKorlan, "doctor", "--host"},
+              {.env = {{"PATH", p}}});
+    } else {
+      r = f.side == host ? doctorOnHost(p) : doctorInContainer(p);
+    }
+    f.undo();
+    EXPECT_EQ(r.status, 1) << f.line << "\n" << r.output;
+    EXPECT_NE(r.output.find("\nFAIL " + f.line + ": "), std::string::npos) << f.line << "\n" << r.output;
+    if (f.alone) EXPECT_EQ(count(r.output, "FAIL"), 1u) << f.line << "\n" << r.output;
+  }
+
+  // Last, the daemon itself: neither side finds it.
+  daemon_->signal(SIGTERM);
+  daemon_->wait();
+  auto h = doctorOnHost(hostPath);
+  EXPECT_NE(h.output.find("\nFAIL daemon answering: "), std::string::npos) << h.output;
+  auto c = doctorInContainer(agentPath_);
+  EXPECT_NE(c.output.find("\nFAIL daemon socket /srv/korlan/daemon.sock answering: "), std::string::npos)
+      << c.output;
+  EXPECT_EQ(c.status, 1);
 }
 
 TEST_F(FlowTest, AnErrorReplyIsTriedAgainLater) {

@@ -325,8 +325,10 @@ TEST(SessionTest, CloseEndsEverything) {
         ex, [a, pendingRead]() -> asio::awaitable<void> { *pendingRead = co_await readSome(*a); },
         asio::detached);
     co_await sleepFor(5ms);
-    EXPECT_TRUE(client->Close().has_value());
+    EXPECT_EQ(client->closeReason(), CloseReason::none);
+    EXPECT_TRUE(client->Close(CloseReason::replaced).has_value());
     auto second = client->Close();
+    EXPECT_EQ(client->closeReason(), CloseReason::replaced) << "the first close tells why";
     EXPECT_FALSE(second.has_value());
     if (!second) {
       EXPECT_EQ(second.error().text(), "broken pipe");
@@ -344,6 +346,7 @@ TEST(SessionTest, CloseEndsEverything) {
     // The peer sees its connection end and dies too.
     co_await server->GetDieCh().wait();
     EXPECT_TRUE(server->IsClosed());
+    EXPECT_EQ(server->closeReason(), CloseReason::readError);
   });
 }
 
@@ -352,6 +355,7 @@ TEST(SessionTest, WrongVersionClosesTheSession) {
     auto b = withPeer(ex, false, SharedConfig());
     co_await b.peer.write(cmdNOP, 1, {}, 2);
     co_await b.sess->GetDieCh().wait();
+    EXPECT_EQ(b.sess->closeReason(), CloseReason::badFrame);
     for (;;) {
       auto f = co_await b.peer.read();
       if (f.cmd == 255) break;  // the connection was closed by the session
@@ -403,6 +407,7 @@ TEST(SessionTest, SilentPeerIsGivenUp) {
     auto waited = Clock::now() - start;
     EXPECT_GE(waited, 55ms);
     EXPECT_LT(waited, 2s);
+    EXPECT_EQ(b.sess->closeReason(), CloseReason::keepAliveTimeout);
 
     // Peers that answer each other stay, for many time-out periods.
     auto [client, server] = sessionPair(ex, cfg);
@@ -423,6 +428,7 @@ TEST(SessionTest, IdleLimitClosesAQuietSession) {
     auto a = co_await open(*client);
     co_await client->GetDieCh().wait();  // probes are no activity
     EXPECT_TRUE(client->IsClosed());
+    EXPECT_EQ(client->closeReason(), CloseReason::idleTimeout);
     server->Close();
   });
 }
