@@ -346,6 +346,8 @@ TEST_F(ForwardingTest, DaemonMetricsMoveByTheTraffic) {
   waitAccessLines(1);
   TestChild second(kSocket, "box");
   ASSERT_TRUE(second.registered());
+  EXPECT_EQ(scrape("/api/metrics").count(R"(korlan_child_rtt_seconds{child="box"})"), 1u) << "a live child";
+  ++scrapes;
   EXPECT_TRUE(first.closedByDaemon(5s));
   second.kill();
   auto bad = SocketClient::connect(kSocket);
@@ -378,8 +380,9 @@ TEST_F(ForwardingTest, DaemonMetricsMoveByTheTraffic) {
   EXPECT_EQ(after[R"(korlan_child_sessions_dropped_total{child="box",reason="replaced"})"], 1);
   EXPECT_EQ(after[R"(korlan_child_sessions_dropped_total{child="box",reason="read_error"})"], 1);
   EXPECT_EQ(after[R"(korlan_child_sessions_dropped_total{child="bad",reason="bad_frame"})"], 1);
-  EXPECT_EQ(after[R"(korlan_child_session_up{child="box"})"], 0);
-  EXPECT_EQ(after.count(R"(korlan_child_rtt_seconds{child="box"})"), 1u);
+  // A dead child's entry is gone with its session: no live gauges for it.
+  EXPECT_EQ(after.count(R"(korlan_child_session_up{child="box"})"), 0u);
+  EXPECT_EQ(after.count(R"(korlan_child_rtt_seconds{child="box"})"), 0u);
   EXPECT_EQ(moved(R"(korlan_network_bringups_total{result="failed"})"), 1);
   EXPECT_EQ(moved(R"(korlan_network_bringups_duration_seconds_count{})"), 1);
   EXPECT_EQ(moved(R"(korlan_shell_batches_total{result="failed"})"), 1) << "docker inspect";
