@@ -24,8 +24,8 @@ class MuxListener {
   const utils::DieSignal& dieCh() const { return dieCh_; }
 
  private:
-  // On one event loop Close's test-and-close of dieCh is a single step; no
-  // lock (`mu`) is needed for it.
+  // Close tests and closes dieCh in one step of the event loop, so two closes
+  // can never both succeed.
   Addr addr_;
   utils::Handover<ConnPtr> conns_;
   utils::DieSignal dieCh_;

@@ -4,9 +4,10 @@
 //
 // Three tasks run for the session's life: the receive task (the only reader
 // of the connection), the send task (the only writer) and the keep-alive task.
-// Everything runs on one event loop, so the locks of a threaded design are
-// not needed; where their ordering still matters it is kept by the order of
-// the steps.
+// Everything runs on one event loop: a step between two suspensions is never
+// interleaved with another, so the map, the queues and the budget need no
+// lock, and where an order matters (the map before a stream's own state) the
+// order of the steps keeps it.
 #pragma once
 
 #include <boost/asio/experimental/channel.hpp>

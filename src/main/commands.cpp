@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "logger/print.hpp"
 #include "main/control.hpp"
 #include "main/doctor.hpp"
 #include "main/korlandaemon.hpp"
@@ -13,7 +14,6 @@
 #include "main/webvirtcloud.hpp"
 #include "utils/error.hpp"
 #include "utils/paths.hpp"
-#include "utils/print.hpp"
 #include "version.hpp"
 
 namespace korlan::main {
@@ -35,7 +35,7 @@ struct Flags {
 
 utils::Status korlandaemonAction() {
   auto st = startKorlanServer();
-  if (!st) utils::printLine("run daemon failed, err= " + st.error().text());
+  if (!st) logger::printLine("run daemon failed, err= " + st.error().text());
   return st;
 }
 
@@ -119,7 +119,7 @@ int runCommandLine(int argc, char** argv) {
 
   auto* version = app.add_subcommand("version", "Print the version");
   on(version, [&versionLine] {
-    utils::printLine(versionLine);
+    logger::printLine(versionLine);
     return utils::Status{};
   });
 

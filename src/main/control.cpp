@@ -1,10 +1,10 @@
 #include "main/control.hpp"
 
 #include "http/client.hpp"
+#include "logger/print.hpp"
 #include "main/run_to_end.hpp"
 #include "models/json.hpp"
 #include "utils/paths.hpp"
-#include "utils/print.hpp"
 
 namespace korlan::main {
 
@@ -24,34 +24,34 @@ utils::Result<http::ClientResponse> get(const std::string& sock, const std::stri
 utils::Status showRunningStatus(bool pretty, std::string sock) {
   if (sock.empty()) sock = std::string(utils::kDaemonSocket);
   auto failed = [](const utils::Error& e) {
-    utils::printLine("run daemon failed, err= " + e.text());
+    logger::printLine("run daemon failed, err= " + e.text());
     return utils::fail(e);
   };
   auto resp = get(sock, "http://localhost/api/korlan/running/");
   if (!resp) return failed(resp.error());
   if (!pretty) {
-    utils::printLine(resp->body);
+    logger::printLine(resp->body);
     return {};
   }
   auto indented = models::indentSorted(resp->body);
   if (!indented) return failed(indented.error());
-  utils::printLine(*indented);
+  logger::printLine(*indented);
   return {};
 }
 
 utils::Status requestGet(const std::string& url) {
   if (url.empty()) {
-    utils::printLine("url is empty");
+    logger::printLine("url is empty");
     return utils::fail(utils::Error::message("url is empty"));
   }
   std::string_view path = url;
   if (path.starts_with('/')) path.remove_prefix(1);
   auto resp = get(std::string(utils::kDaemonSocket), "http://localhost/" + std::string(path));
   if (!resp) {
-    utils::printLine("request failed, err= " + resp.error().text());
+    logger::printLine("request failed, err= " + resp.error().text());
     return utils::fail(resp.error());
   }
-  utils::printLine(resp->body);
+  logger::printLine(resp->body);
   return {};
 }
 

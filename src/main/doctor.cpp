@@ -23,10 +23,10 @@
 #include "daemon/host_facts.hpp"
 #include "daemon/route.hpp"
 #include "http/client.hpp"
+#include "logger/print.hpp"
 #include "main/run_to_end.hpp"
 #include "utils/batch_command.hpp"
 #include "utils/paths.hpp"
-#include "utils/print.hpp"
 #include "vmwebvirt/libvirt_defaults.hpp"
 
 namespace korlan::main {
@@ -261,16 +261,16 @@ Role guessRole() {
 }
 
 utils::Status runDoctor(Role role) {
-  utils::printLine(role == Role::host ? "checking the host" : "checking the container");
+  logger::printLine(role == Role::host ? "checking the host" : "checking the container");
   auto all = runToEnd([role]() -> asio::awaitable<utils::Result<bool>> {
     bool allOk = true;
     for (auto& [name, check] : role == Role::host ? hostChecks() : containerChecks()) {
       auto outcome = co_await check();
       if (outcome.ok) {
-        utils::printLine("ok   " + name);
+        logger::printLine("ok   " + name);
       } else {
         allOk = false;
-        utils::printLine(fmt::format("FAIL {}: {}; fix: {}", name, outcome.problem, outcome.hint));
+        logger::printLine(fmt::format("FAIL {}: {}; fix: {}", name, outcome.problem, outcome.hint));
       }
     }
     co_return allOk;

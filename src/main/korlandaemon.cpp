@@ -13,10 +13,10 @@
 #include <string>
 
 #include "daemon/server.hpp"
+#include "logger/print.hpp"
 #include "main/service_manager.hpp"
 #include "utils/event_loop.hpp"
 #include "utils/paths.hpp"
-#include "utils/print.hpp"
 
 namespace korlan::main {
 
@@ -59,7 +59,7 @@ utils::Status startKorlanServer() {
       io,
       [&]() -> asio::awaitable<void> {
         auto which = co_await (signals.async_wait(asio::use_awaitable) || srv->DieCh().wait());
-        utils::printLine(which.index() == 0 ? "user kill" : "server die");
+        logger::printLine(which.index() == 0 ? "user kill" : "server die");
         notifyServiceManager("STOPPING=1");
         if (*activated) co_await srv->Drain(kDrainGrace);
         srv->Close();

@@ -1,8 +1,8 @@
 #include "main/provision.hpp"
 
+#include "logger/print.hpp"
 #include "main/run_to_end.hpp"
 #include "utils/paths.hpp"
-#include "utils/print.hpp"
 #include "vmwebvirt/libvirt_defaults.hpp"
 #include "vmwebvirt/web_console.hpp"
 
@@ -16,7 +16,7 @@ utils::Status setupWebServer(long long httpPort, bool force) {
     const vmwebvirt::WebConsole console{std::string(utils::kConsoleDbconfig)};
     co_return co_await vmwebvirt::StartupWeb(httpPort, force, console);
   });
-  if (!st) utils::printLine("run daemon failed, err= " + st.error().text());
+  if (!st) logger::printLine("run daemon failed, err= " + st.error().text());
   return st;
 }
 
@@ -24,7 +24,7 @@ utils::Status virshDefault() {
   return runToEnd([]() -> asio::awaitable<utils::Status> {
     bool active = co_await vmwebvirt::libvirtdActive();
     if (!active) {
-      utils::printLine("libvirtd is stop, use this command to start: systemctl restart libvirtd");
+      logger::printLine("libvirtd is stop, use this command to start: systemctl restart libvirtd");
       co_return utils::fail(utils::Error::message("libvirtd is stop"));
     }
     co_await vmwebvirt::VirshDefaultPool();

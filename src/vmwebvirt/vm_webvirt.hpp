@@ -77,8 +77,8 @@ class VmWebVirt : public std::enable_shared_from_this<VmWebVirt> {
   http::Router router_;
   conn::MuxListener httpLis_;
   std::shared_ptr<http::Server> httpServer_;
-  // sessMu of the threaded design: the current session is replaced and
-  // closed between suspensions only.
+  // The current session: replaced and closed within one step of the event
+  // loop, so an accept task never sees a half-replaced one.
   std::shared_ptr<fenx::Session> fenxSrv_;
   bool once_ = false;
   utils::DieSignal dieCh_;

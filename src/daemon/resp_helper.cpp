@@ -1,8 +1,8 @@
-#include "utils/resp_helper.hpp"
+#include "daemon/resp_helper.hpp"
 
 #include "models/records.hpp"
 
-namespace korlan::utils {
+namespace korlan::daemon {
 
 void RespJson(unsigned code, std::string json, http::Response& resp) {
   resp.setHeader("Content-Type", "application/json");
@@ -22,4 +22,4 @@ http::Handler wrapJSON(appFn fn) {
   };
 }
 
-}  // namespace korlan::utils
+}  // namespace korlan::daemon

@@ -1,12 +1,13 @@
 // JSON replies of the API routes.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "http/message.hpp"
 #include "utils/error.hpp"
 
-namespace korlan::utils {
+namespace korlan::daemon {
 
 namespace asio = boost::asio;
 
@@ -15,10 +16,10 @@ namespace asio = boost::asio;
 void RespJson(unsigned code, std::string json, http::Response& resp);
 
 // A JSON route: it writes its reply itself, or fails.
-using appFn = std::function<asio::awaitable<Status>(const http::Request&, http::Response&)>;
+using appFn = std::function<asio::awaitable<utils::Status>(const http::Request&, http::Response&)>;
 
 // The error wrapper: a failing route answers status 200 with
 // {"error":"<its message>","success":-1}.
 http::Handler wrapJSON(appFn fn);
 
-}  // namespace korlan::utils
+}  // namespace korlan::daemon

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-namespace korlan::utils {
+namespace korlan::logger {
 
 void printLine(std::string_view text);
 
-}  // namespace korlan::utils
+}  // namespace korlan::logger
