@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include "conn/conn_stream.hpp"
+#include "conn/request_head.hpp"
 #include "utils/url.hpp"
 
 namespace korlan::http {
@@ -20,6 +21,47 @@ namespace {
 
 using utils::ErrorCode;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+constexpr std::size_t kHeadReadChunk = 4096;
+// Beast keeps a field's name and value lengths, each with its CRLF, in 16 bits.
+constexpr std::size_t kMaxBeastFieldPart = 65535 - 2;
+
+std::string_view bytesOf(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// Reads the next request head into `buffer` (after what it holds already)
+// and hands it to `parser` with CRLF line ends, leaving anything after the
+// head in `buffer`. Beast alone would refuse bare-LF heads.
+asio::awaitable<ErrorCode> readHead(conn::ConnStream& stream, beast::flat_buffer& buffer, Parser& parser) {
+  std::size_t headEnd = std::string_view::npos;
+  for (std::size_t scanned = 0;;) {
+    headEnd = conn::findHeadEnd(bytesOf(buffer), scanned);
+    if (headEnd != std::string_view::npos) break;
+    if (buffer.size() >= kMaxHeaderBytes) co_return bhttp::error::header_limit;
+    scanned = buffer.size() < 2 ? 0 : buffer.size() - 2;  // the end may straddle two reads
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeadReadChunk), kTuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof && buffer.size() == 0) co_return bhttp::error::end_of_stream;
+    if (ec) co_return ec;
+  }
+  if (headEnd > kMaxHeaderBytes) co_return bhttp::error::header_limit;
+  const std::string_view head = bytesOf(buffer).substr(0, headEnd);
+  auto scanned = conn::parseRequestHead(head);
+  if (!scanned) co_return bhttp::error::bad_value;
+  if (scanned->longestField > kMaxBeastFieldPart) co_return bhttp::error::header_limit;
+  const std::string crlfHead = conn::withCRLF(head);
+  ErrorCode ec;
+  try {
+    parser.put(asio::buffer(crlfHead), ec);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;  // a part Beast cannot hold that the scan let through
+  }
+  if (!ec && !parser.is_header_done()) ec = bhttp::error::bad_value;
+  buffer.consume(headEnd);
+  co_return ec;
+}
 
 Request toRequest(bhttp::request<bhttp::string_body>& r, utils::RequestURI uri) {
   Request out;
@@ -101,11 +143,10 @@ asio::awaitable<void> Server::serveConn(conn::ConnPtr c) {
   conn::ConnStream stream(*c);
   beast::flat_buffer buffer;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
+    Parser parser;
+    parser.header_limit(2 * kMaxHeaderBytes);  // CRLF line ends may double the head
     parser.body_limit(kMaxBodyBytes);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-    ErrorCode ec = hec;
+    ErrorCode ec = co_await readHead(stream, buffer, parser);
     if (!ec && bhttp::token_list(parser.get()[bhttp::field::expect]).exists("100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
