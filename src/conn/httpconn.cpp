@@ -1,18 +1,15 @@
 #include "conn/httpconn.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include <algorithm>
 #include <cstring>
 
 #include "conn/io.hpp"
+#include "conn/request_head.hpp"
 #include "utils/url.hpp"
 
 namespace korlan::conn {
-
-namespace http = boost::beast::http;
 
 namespace {
 constexpr std::size_t kRecordStart = 1024;
@@ -41,32 +38,28 @@ void HTTPConn::asyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {
 asio::awaitable<utils::Result<std::shared_ptr<HTTPConn>>> HTTP(ConnPtr c) {
   std::string record;
   record.reserve(kRecordStart);
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(kMaxHeadBytes);
-  parser.body_limit(boost::none);  // the body is not ours to judge: it stays in the socket
-  parser.eager(false);
-  std::size_t parsed = 0;
-  while (!parser.is_header_done()) {
+  std::size_t headEnd = std::string::npos;
+  while (headEnd == std::string::npos) {
+    if (record.size() >= kMaxHeadBytes) co_return utils::fail(utils::Errc::headTooLarge);
     std::size_t old = record.size();
     record.resize(old + kReadAhead);
     auto [ec, n] = co_await readSome(*c, asio::buffer(record.data() + old, kReadAhead));
     record.resize(old + n);
     if (ec) co_return utils::fail(ec);
-    ErrorCode perr;
-    parsed += parser.put(asio::buffer(record.data() + parsed, record.size() - parsed), perr);
-    if (perr == http::error::need_more) continue;
-    if (perr == http::error::header_limit) co_return utils::fail(utils::Errc::headTooLarge);
-    if (perr) co_return utils::fail(perr);
+    // The end may straddle two reads: resume a few bytes back.
+    headEnd = findHeadEnd(record, old < 2 ? 0 : old - 2);
   }
-  const auto& head = parser.get();
+  if (headEnd > kMaxHeadBytes) co_return utils::fail(utils::Errc::headTooLarge);
+  auto head = parseRequestHead(std::string_view(record).substr(0, headEnd));
+  if (!head) co_return utils::fail(head.error());
   FirstRequest req;
-  req.method = std::string(head.method_string());
-  req.target = std::string(head.target());
+  req.method = std::string(head->method);
+  req.target = std::string(head->target);
+  req.host = std::string(head->host);
   auto uri = utils::parseRequestURI(req.target, req.method);
   if (!uri) co_return utils::fail(uri.error());
   req.path = std::move(uri->path);
   req.rawQuery = std::move(uri->rawQuery);
-  req.host = std::string(head[http::field::host]);
   co_return std::make_shared<HTTPConn>(std::move(c), std::move(record), std::move(req));
 }
 

@@ -23,6 +23,14 @@ namespace {
 // Back-off after a failed accept (out of descriptors, memory, ...).
 constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
 constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+// Idle connections closed at once when descriptors run out, so that a new
+// client (and whatever serving it opens) finds room.
+constexpr std::size_t kShedOnExhaustion = 4;
+
+bool outOfDescriptors(const utils::Error& e) {
+  namespace errc = boost::system::errc;
+  return e.code() == errc::too_many_files_open || e.code() == errc::too_many_files_open_in_system;
+}
 }  // namespace
 
 KorlanServer::KorlanServer(std::unique_ptr<conn::UnixListener> lis, asio::any_io_executor ex)
@@ -92,6 +100,7 @@ asio::awaitable<void> KorlanServer::serveMain() {
     }
     log().Warnln("serve main err=", c.error());
     if (mainListener_->closed()) break;
+    if (outOfDescriptors(c.error()) && httpServer_->shedIdle(kShedOnExhaustion) > 0) continue;
     // Running out of descriptors or memory passes; keep serving once it does.
     backoffTimer.expires_after(backoff);
     co_await backoffTimer.async_wait(asio::as_tuple(asio::use_awaitable));

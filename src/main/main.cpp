@@ -3,9 +3,14 @@
 #include "main/commands.hpp"
 #include "vmwebvirt/debug.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 
 int main(int argc, char** argv) {
+  // Buffers grown for one large request are freed after it; a fixed mmap
+  // threshold makes glibc give such blocks back to the system. Left dynamic,
+  // it rises with the first large free and keeps them in the heap for good.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Facilities register at start-up, so STTRACE's choice holds for every
   // line of the process from the first on.
   korlan::daemon::log();

@@ -142,6 +142,23 @@ TEST_F(ReliabilityTest, RunningOutOfDescriptorsPasses) {
       << daemon_->output();
 }
 
+// Keep-alive clients that made one request each and then sit idle fill the
+// descriptor limit; the daemon sheds the longest idle of them so that every
+// new client is still answered.
+TEST_F(ReliabilityTest, IdleClientsMakeRoomForNewOnes) {
+  stopDaemon();
+  startDaemon({.maxOpenFiles = 32});
+  std::vector<SocketClient> idle;
+  for (int i = 0; i < 60; ++i) {
+    auto c = SocketClient::connect(kSocket);
+    ASSERT_TRUE(c);
+    c->send("GET /api/test/ HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(c->readResponse(10s).ends_with("\r\n\r\ntest")) << "client " << i;
+    idle.push_back(std::move(*c));
+  }
+  EXPECT_TRUE(daemonAnswers());
+}
+
 TEST_F(ReliabilityTest, TenThousandForwardedConnections) {
   startAgent();
   const int n = soak() ? 15000 : 10000;

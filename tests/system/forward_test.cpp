@@ -164,6 +164,48 @@ TEST_F(ForwardTest, RequestsReachTheChildByteForByte) {
   EXPECT_EQ(child.received(0), first + second);
 }
 
+// Heads Beast alone would refuse: bare-LF line ends, and a header line longer
+// than its 16-bit field offsets. Children get them untouched; the daemon's own
+// server answers them.
+TEST_F(ForwardTest, UnusualHeadsAreRoutedAndForwardedUntouched) {
+  const std::string longLine = "X-Long: " + std::string(100 * 1024, 'v');
+  struct Case {
+    std::string request;
+    bool toChild;
+    std::string answerStart;  // of the daemon's own answer
+    std::string answerEnd;
+  };
+  const std::vector<Case> cases = {
+      {"GET /api/test/ HTTP/1.1\nHost: x\n\n", false, "HTTP/1.1 200 OK\r\n", "\r\n\r\ntest"},
+      {"GET /api/test/ HTTP/1.1\r\nHost: x\n\r\n", false, "HTTP/1.1 200 OK\r\n", "\r\n\r\ntest"},
+      {"POST /api/webvirtcloud/x HTTP/1.1\nHost: x\nContent-Length: 2\n\nhi", true, "", ""},
+      {"GET /api/webvirtcloud/x HTTP/1.1\r\nHost: x\r\n" + longLine + "\r\n\r\n", true, "", ""},
+      {"GET /api/test/ HTTP/1.1\r\nHost: x\r\n" + longLine + "\r\n\r\n", false,
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", "431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    std::optional<TestChild> child;
+    if (c.toChild) {
+      child.emplace(kSocket, "webvirtcloud", c.request.size());
+      ASSERT_TRUE(child->registered());
+    }
+    auto client = SocketClient::connect(kSocket);
+    ASSERT_TRUE(client);
+    client->send(c.request);
+    client->shutdownWrite();
+    auto answer = client->readToEnd(10s);
+    ASSERT_TRUE(answer) << "the connection is closed in the end";
+    if (c.toChild) {
+      EXPECT_EQ(*answer, kChildAnswer);
+      EXPECT_EQ(child->received(0), c.request);
+    } else {
+      EXPECT_TRUE(answer->starts_with(c.answerStart)) << *answer;
+      EXPECT_TRUE(answer->ends_with(c.answerEnd)) << *answer;
+    }
+  }
+}
+
 TEST_F(ForwardTest, HalfClosedClientStillGetsTheAnswer) {
   const std::string req = "GET /api/webvirtcloud/test/ HTTP/1.1\r\nHost: localhost\r\n\r\n";
   TestChild child(kSocket, "webvirtcloud", req.size());

@@ -5,6 +5,7 @@
 #include "conn/httpconn.hpp"
 #include "conn/io.hpp"
 #include "conn/muxlistener.hpp"
+#include "conn/request_head.hpp"
 #include "conn/unix.hpp"
 #include "support/loop.hpp"
 
@@ -160,6 +161,71 @@ TEST(HTTPConnTest, OversizedHeadIsRejectedAsSuch) {
     }
     client->close();
   });
+}
+
+TEST(RequestHeadTest, EndIsFoundWithAnyLineEnds) {
+  for (std::string_view head : {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "GET / HTTP/1.1\nHost: a\n\n",
+                                "GET / HTTP/1.1\r\nHost: a\n\r\n", "GET / HTTP/1.1\nHost: a\r\n\n"}) {
+    EXPECT_EQ(findHeadEnd(std::string(head) + "body\n\n"), head.size()) << head;
+  }
+  for (std::string_view partial : {"GET / HTTP/1.1\r\nHost: a\r\n", "GET / HTTP/1.1\r\nHost: a\r\n\r"}) {
+    EXPECT_EQ(findHeadEnd(partial), std::string_view::npos) << partial;
+  }
+  // Resumed from where a shorter read stopped.
+  std::string_view split = "GET / HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(findHeadEnd(split, split.size() - 3), split.size());
+}
+
+TEST(RequestHeadTest, ParsesTheRequestLineAndTheFirstHost) {
+  const std::string longValue(100 * 1024, 'v');
+  const std::string head = "PUT /a?b HTTP/1.0\nX-Long: " + longValue + "\r\nhOsT: \t one \t\nHost: two\n\n";
+  auto parsed = parseRequestHead(head);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  EXPECT_EQ(parsed->method, "PUT");
+  EXPECT_EQ(parsed->target, "/a?b");
+  EXPECT_EQ(parsed->host, "one");
+  EXPECT_EQ(parsed->longestField, longValue.size());
+  EXPECT_EQ(withCRLF("A\nB\r\nC\n\n"), "A\r\nB\r\nC\r\n\r\n");
+}
+
+TEST(RequestHeadTest, RefusesMalformedHeads) {
+  for (std::string_view head : {
+           "GET / HTTP/1.1\r\nX: a\r\n folded\r\n\r\n",  // obs-fold
+           "GET / HTTP/1.1\r\nX: a\x01b\r\n\r\n",        // control byte
+           "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n",          // bare CR
+           "GET / HTTP/1.1\r\nX : a\r\n\r\n",            // space before the colon
+           "GET / HTTP/1.1\r\nno colon\r\n\r\n",
+           "GET / HTTP/1.1\r\n: empty name\r\n\r\n",
+           "GET  / HTTP/1.1\r\n\r\n",
+           "GET / HTTP/1.1 \r\n\r\n",
+           "GET / HTTP/11\r\n\r\n",
+           "GET / http/1.1\r\n\r\n",
+           "G(T / HTTP/1.1\r\n\r\n",
+           "GET /\x7f HTTP/1.1\r\n\r\n",
+           "\r\nGET / HTTP/1.1\r\n\r\n",
+       }) {
+    EXPECT_FALSE(parseRequestHead(head).has_value()) << head;
+  }
+}
+
+TEST(HTTPConnTest, SniffRoutesBareLFAndLongHeaderLines) {
+  const std::string longLine = "X-Long: " + std::string(100 * 1024, 'v');
+  for (const std::string& sent : {std::string("GET /api/a?x HTTP/1.1\nHost: h\n\n"),
+                                  "GET /api/a?x HTTP/1.1\r\n" + longLine + "\r\nHost: h\r\n\r\nbody"}) {
+    runLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto [client, server] = connPair(ex);
+      asio::co_spawn(
+          ex, [&, client = client]() -> asio::awaitable<void> { co_await send(*client, sent); },
+          asio::detached);
+      auto hc = co_await HTTP(server);
+      EXPECT_TRUE(hc.has_value());
+      if (!hc) co_return;
+      EXPECT_EQ((*hc)->Request->path, "/api/a");
+      EXPECT_EQ((*hc)->Request->rawQuery, "x");
+      EXPECT_EQ((*hc)->Host(), "h");
+      EXPECT_EQ(co_await readN(**hc, sent.size()), sent);
+    });
+  }
 }
 
 TEST(UnixConnTest, ReadDeadlineFailsWithTimeoutAndCanBeCleared) {
