@@ -9,9 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target korlan >/dev/null
-korlan="$PWD/build/release/korlan"
+cmake --preset static >/dev/null
+cmake --build --preset static --target korlan >/dev/null
+korlan="$PWD/build/static/korlan"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "demo: the sandboxes need root (namespaces and private mounts)" >&2
