@@ -13,6 +13,7 @@
 #include <string>
 
 #include "daemon/server.hpp"
+#include "main/open_files.hpp"
 #include "utils/event_loop.hpp"
 #include "utils/paths.hpp"
 #include "utils/print.hpp"
@@ -23,6 +24,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 utils::Status startKorlanServer() {
+  raiseOpenFileLimit();
   const std::string dir(utils::kDaemonSocketDir);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT)

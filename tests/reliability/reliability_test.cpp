@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -137,6 +138,37 @@ TEST_F(ReliabilityTest, RunningOutOfDescriptorsPasses) {
                              "open files"),
       std::string::npos)
       << daemon_->output();
+}
+
+// "Max open files" of /proc/PID/limits: the soft and the hard limit.
+std::pair<std::string, std::string> openFileLimits(pid_t pid) {
+  std::ifstream limits(fmt::format("/proc/{}/limits", pid));
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream words(line.substr(std::strlen("Max open files")));
+    std::string soft, hard;
+    words >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// Both long-running roles hold a descriptor per connection: started under a
+// low soft limit, each raises it to the hard one.
+TEST_F(ReliabilityTest, TheRolesRaiseTheirDescriptorLimit) {
+  stopDaemon();
+  const ProcessOptions lowSoftLimit{.softOpenFiles = 256};
+  startDaemon(lowSoftLimit);
+  auto agent = Process::start({kKorlan, "webvirtcloud", "--sock", kSocket}, lowSoftLimit);
+  for (pid_t pid : {daemon_->pid(), agent.pid()}) {
+    auto limits = openFileLimits(pid);
+    for (auto deadline = Clock::now() + 10s; limits.first == "256" && Clock::now() < deadline;
+         std::this_thread::sleep_for(20ms))
+      limits = openFileLimits(pid);
+    ASSERT_FALSE(limits.second.empty()) << "pid " << pid;
+    EXPECT_NE(limits.second, "256") << "a hard limit above the soft one";
+    EXPECT_EQ(limits.first, limits.second) << "pid " << pid;
+  }
 }
 
 TEST_F(ReliabilityTest, TenThousandForwardedConnections) {
