@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "support/fenx_child.hpp"
 #include "support/process.hpp"
 #include "system/sandbox.hpp"
+#include "utils/sleep.hpp"
 
 namespace korlan::testing {
 namespace {
@@ -425,6 +427,82 @@ TEST_F(ReliabilityTest, DeadChildrenAreReclaimed) {
   ASSERT_TRUE(c);
   c->send(head);
   EXPECT_EQ(c->readToEnd(5s), std::optional<std::string>("")) << "closed without a reply";
+}
+
+// Children that never answer, or never read: clients that send a request and
+// leave are released all the same, while a client that only ends its sending
+// side still gets its answer.
+TEST_F(ReliabilityTest, ClientsThatLeaveAreReleasedWhateverTheChildDoes) {
+  // Reads the request, then neither answers nor reads on (so it never sees
+  // the stream's end either).
+  auto silent = [](std::shared_ptr<fenx::Stream> s) -> asio::awaitable<void> {
+    std::vector<char> buf(4096);
+    co_await conn::readSome(*s, asio::buffer(buf));
+    co_await utils::sleepFor(std::chrono::hours(1));
+    s->close();
+  };
+  auto deaf = [](std::shared_ptr<fenx::Stream> s) -> asio::awaitable<void> {
+    co_await utils::sleepFor(std::chrono::hours(1));
+    s->close();
+  };
+  const std::string request = "GET /api/late/ HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  // Answers once the client's end of stream has had time to arrive.
+  auto late = [&request](std::shared_ptr<fenx::Stream> s) -> asio::awaitable<void> {
+    std::string got(request.size(), '\0');
+    co_await conn::readFull(*s, asio::buffer(got));
+    asio::steady_timer pause(co_await asio::this_coro::executor, 500ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_await conn::writeAll(*s, asio::buffer(kChildAnswer));
+    s->close();
+  };
+  TestChild silentChild(kSocket, "silent", silent);
+  TestChild deafChild(kSocket, "deaf", deaf);
+  TestChild lateChild(kSocket, "late", late);
+  ASSERT_TRUE(silentChild.registered() && deafChild.registered() && lateChild.registered());
+  {
+    auto c = SocketClient::connect(kSocket);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(request));
+    c->shutdownWrite();
+    EXPECT_EQ(c->readToEnd(10s), std::optional<std::string>(kChildAnswer)) << "a half-close is answered";
+  }
+
+  const auto fdDir = fmt::format("/proc/{}/fd", daemon_->pid());
+  auto descriptors = [&] {
+    const auto entries = std::filesystem::directory_iterator(fdDir);
+    return std::distance(std::filesystem::begin(entries), std::filesystem::end(entries));
+  };
+  std::this_thread::sleep_for(300ms);  // the daemon closes its side of the connections above
+  const auto before = descriptors();
+
+  const int n = soak() ? 500 : 100;
+  const std::string body(4 << 20, 'b');
+  // A request the silent child takes in whole; a body the deaf one does not take.
+  const std::vector<std::pair<std::string, std::size_t>> cases = {{"silent", 0}, {"deaf", body.size()}};
+  for (const auto& [name, bodySize] : cases) {
+    std::vector<SocketClient> clients;
+    for (int i = 0; i < n; ++i) {
+      auto c = SocketClient::connect(kSocket);
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->send(fmt::format(
+          "POST /api/{}/ HTTP/1.1\r\nHost: localhost\r\nContent-Length: {}\r\n\r\n", name, bodySize)));
+      // As much of the body as goes in without waiting.
+      if (bodySize > 0) ::send(c->fd(), body.data(), bodySize, MSG_DONTWAIT | MSG_NOSIGNAL);
+      clients.push_back(std::move(*c));
+    }
+    auto held = descriptors();
+    for (auto deadline = Clock::now() + 10s; held < before + n && Clock::now() < deadline;
+         std::this_thread::sleep_for(50ms))
+      held = descriptors();
+    EXPECT_GE(held, before + n) << "the " << name << " child's clients are forwarded";
+    clients.clear();
+    auto left = descriptors();
+    for (auto deadline = Clock::now() + 30s; left > before && Clock::now() < deadline;
+         std::this_thread::sleep_for(100ms))
+      left = descriptors();
+    EXPECT_LE(left, before) << "the clients of the " << name << " child are released";
+  }
+  EXPECT_TRUE(daemonAnswers());
 }
 
 }  // namespace
