@@ -28,8 +28,8 @@ asio::awaitable<void> Proxy2Streams(conn::ConnPtr a, conn::ConnPtr b, HalfClose 
     bool hungUp = false;  // a's peer is gone: nobody is left to answer
   };
   auto progress = std::make_shared<Progress>();
-  // The copies hold the connections and the signals: they may outlive this
-  // call until the caller's closes end them.
+  // The copies hold the connections, the signal and the progress: they may
+  // outlive this call until the caller's closes end them.
   asio::co_spawn(
       ex,
       [a, b, over]() mutable -> asio::awaitable<void> {
