@@ -6,6 +6,8 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include <array>
 #include <chrono>
@@ -21,6 +23,7 @@ namespace asio = boost::asio;
 using utils::ErrorCode;
 
 using IoHandler = asio::any_completion_handler<void(ErrorCode, std::size_t)>;
+using WaitHandler = asio::any_completion_handler<void(ErrorCode)>;
 using Clock = std::chrono::steady_clock;
 // A point on the monotonic clock; the zero value means "no deadline".
 using Deadline = Clock::time_point;
@@ -81,6 +84,15 @@ class Conn {
   virtual ErrorCode close() = 0;
   // Ends the sending direction only (FIN); reading goes on.
   virtual ErrorCode closeWrite() = 0;
+
+  // Completes without error once the peer has hung up entirely: it closed
+  // both directions or the connection failed (a half-close is not enough).
+  // It reads nothing. Cancelled through the handler's cancellation slot.
+  // Connections that cannot tell fail it with operation_not_supported.
+  virtual void asyncWaitHangup(WaitHandler handler) {
+    asio::post(get_executor(),
+               [h = std::move(handler)]() mutable { std::move(h)(asio::error::operation_not_supported); });
+  }
 
   virtual Addr localAddr() const = 0;
   virtual Addr remoteAddr() const = 0;

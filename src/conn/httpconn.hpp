@@ -52,6 +52,7 @@ class HTTPConn final : public Conn {
   }
   ErrorCode close() override { return shared_.conn->close(); }
   ErrorCode closeWrite() override { return shared_.conn->closeWrite(); }
+  void asyncWaitHangup(WaitHandler handler) override { shared_.conn->asyncWaitHangup(std::move(handler)); }
   Addr localAddr() const override { return shared_.conn->localAddr(); }
   Addr remoteAddr() const override { return shared_.conn->remoteAddr(); }
   void setReadDeadline(Deadline d) override { shared_.conn->setReadDeadline(d); }

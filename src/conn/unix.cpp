@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -151,6 +152,18 @@ ErrorCode UnixConn::closeWrite() {
   ErrorCode ec;
   socket_.shutdown(Socket::shutdown_send, ec);
   return ec;
+}
+
+void UnixConn::asyncWaitHangup(WaitHandler handler) {
+  // The reactor reports a hang-up only when it happens: one that came before
+  // this wait shows in the socket's state.
+  pollfd state{socket_.native_handle(), 0, 0};
+  if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0) {
+    asio::post(socket_.get_executor(), [h = std::move(handler)]() mutable { std::move(h)(ErrorCode{}); });
+    return;
+  }
+  // Completes on EPOLLHUP or EPOLLERR; a half-close only raises EPOLLRDHUP.
+  socket_.async_wait(Socket::wait_error, std::move(handler));
 }
 
 Addr UnixConn::localAddr() const {

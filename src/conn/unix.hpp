@@ -28,6 +28,7 @@ class UnixConn final : public Conn, public std::enable_shared_from_this<UnixConn
   void asyncWriteSome(ConstBuffers buffers, IoHandler handler) override;
   ErrorCode close() override;
   ErrorCode closeWrite() override;
+  void asyncWaitHangup(WaitHandler handler) override;
   Addr localAddr() const override;
   Addr remoteAddr() const override;
   void setReadDeadline(Deadline d) override;

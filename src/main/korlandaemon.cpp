@@ -14,6 +14,7 @@
 
 #include "daemon/server.hpp"
 #include "logger/print.hpp"
+#include "main/open_files.hpp"
 #include "main/service_manager.hpp"
 #include "utils/event_loop.hpp"
 #include "utils/paths.hpp"
@@ -29,6 +30,7 @@ constexpr std::chrono::seconds kDrainGrace{5};
 }  // namespace
 
 utils::Status startKorlanServer() {
+  raiseOpenFileLimit();
   const std::string dir(utils::kDaemonSocketDir);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT)

@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include "main/open_files.hpp"
 #include "main/service_manager.hpp"
 #include "utils/event_loop.hpp"
 #include "utils/paths.hpp"
@@ -18,6 +19,7 @@ namespace asio = boost::asio;
 
 utils::Status runWebvirtcloud(std::string sock) {
   if (sock.empty()) sock = std::string(utils::kContainerDaemonSocket);
+  raiseOpenFileLimit();
   asio::io_context io(utils::kOneThread);
   auto agent = vmwebvirt::VmWebVirt::NewVmWebVirt(io.get_executor(), sock);
   asio::co_spawn(io, agent->Start(), asio::detached);

@@ -41,6 +41,10 @@ struct SpliceTraffic {
 // end of stream on `a` is passed on to `b` as a FIN (closeWrite) and the copy
 // from `b` to `a` goes on until `b` ends or fails: the answer to a client that
 // shut down its sending side after its request still reaches it.
+//
+// Either way it is over soon after `a` hangs up entirely, whatever `b` does:
+// once what `a` sent has crossed, or after a short grace when `b` does not
+// take it.
 asio::awaitable<void> Proxy2Streams(conn::ConnPtr a, conn::ConnPtr b, HalfClose halfClose = HalfClose::no,
                                     SpliceTotals totals = {},
                                     std::shared_ptr<SpliceTraffic> traffic = nullptr);

@@ -37,6 +37,12 @@ Process Process::start(const std::vector<std::string>& args, const ProcessOption
       rlimit rl{*options.maxOpenFiles, *options.maxOpenFiles};
       setrlimit(RLIMIT_NOFILE, &rl);
     }
+    if (options.softOpenFiles) {
+      rlimit rl{};
+      getrlimit(RLIMIT_NOFILE, &rl);
+      rl.rlim_cur = *options.softOpenFiles;
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
     if (options.umask) ::umask(*options.umask);
     for (const auto& [k, v] : options.env)
       setenv(k.c_str(), v.c_str(), 1);

@@ -12,7 +12,8 @@
 namespace korlan::testing {
 
 struct ProcessOptions {
-  std::optional<unsigned long> maxOpenFiles;  // RLIMIT_NOFILE
+  std::optional<unsigned long> maxOpenFiles;   // RLIMIT_NOFILE, soft and hard
+  std::optional<unsigned long> softOpenFiles;  // its soft limit alone, under the hard one
   std::optional<mode_t> umask;
   std::vector<std::pair<std::string, std::string>> env;  // set in the child
   // A listening socket handed over as a service manager's socket activation

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "conn/httpconn.hpp"
 #include "conn/io.hpp"
@@ -8,11 +11,13 @@
 #include "conn/request_head.hpp"
 #include "conn/unix.hpp"
 #include "support/loop.hpp"
+#include "utils/proxy2streams.hpp"
 
 namespace korlan::conn {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using testing::runLoop;
 using testing::sleepFor;
 
@@ -243,6 +248,63 @@ TEST(UnixConnTest, ReadDeadlineFailsWithTimeoutAndCanBeCleared) {
     std::tie(ec, n) = co_await readSome(*server, asio::buffer(b));
     EXPECT_FALSE(ec);
     EXPECT_EQ(std::string_view(b, n), "ok");
+  });
+}
+
+asio::awaitable<ErrorCode> hangup(Conn& c) {
+  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(ErrorCode)>(
+      [&c](auto handler) { c.asyncWaitHangup(std::move(handler)); }, token);
+  co_return ec;
+}
+
+TEST(UnixConnTest, HangupIsAFullCloseNotAHalfClose) {
+  runLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [client, server] = connPair(ex);
+    client->closeWrite();
+    auto first = co_await (hangup(*server) || sleepFor(100ms));
+    EXPECT_EQ(first.index(), 1u) << "a half-close is no hang-up";
+    auto closeSoon = [c = client]() -> asio::awaitable<void> {
+      co_await sleepFor(10ms);
+      c->close();
+      co_await sleepFor(5s);
+    };
+    auto second = co_await (hangup(*server) || closeSoon());
+    EXPECT_EQ(second.index(), 0u);
+    if (second.index() == 0) EXPECT_FALSE(std::get<0>(second)) << "the waiting watch sees the close";
+    auto ec = co_await hangup(*server);
+    EXPECT_FALSE(ec) << "a watch begun afterwards sees it at once";
+  });
+}
+
+TEST(UnixConnTest, HangupOfTheSniffedConnection) {
+  runLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [client, server] = connPair(ex);
+    co_await send(*client, kHead);
+    auto sniffed = co_await HTTP(server);
+    EXPECT_TRUE(sniffed.has_value());
+    client->close();
+    auto ec = co_await hangup(**sniffed);
+    EXPECT_FALSE(ec);
+  });
+}
+
+// A client that sends its request and leaves while the other side never
+// answers: the splice is over, and the caller's closes release both.
+TEST(Proxy2StreamsTest, OverWhenTheClientLeavesAndNobodyAnswers) {
+  runLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [client, a] = connPair(ex);
+    auto [b, child] = connPair(ex);
+    co_await send(*client, "request");
+    client->close();
+    // With half-close the answer is waited for while the client is still there.
+    auto splice = co_await (utils::Proxy2Streams(a, b, utils::HalfClose::yes) || sleepFor(5s));
+    EXPECT_EQ(splice.index(), 0u);
+    auto crossed = co_await readN(*child, 7);
+    EXPECT_EQ(crossed, "request") << "what the client sent crossed first";
+    a->close();
+    b->close();
+    child->close();
   });
 }
 
