@@ -13,7 +13,7 @@ ForwardRecord::ForwardRecord(std::string_view child, const conn::FirstRequest& f
   totals_ = {&counters.bytesToChild, &counters.bytesFromChild};
   if (log().ShouldDebug("korlan")) {
     line_.reset(new Line{metrics::Clock::now(), std::string(child), first.method, first.path});
-    traffic_ = std::make_shared<utils::SpliceTraffic>();
+    traffic_ = std::make_shared<conn::SpliceTraffic>();
   }
 }
 
@@ -28,16 +28,16 @@ ForwardRecord::~ForwardRecord() {
                 "end=", forwardEndName(*traffic_), "err=", err);
 }
 
-std::string_view forwardEndName(const utils::SpliceTraffic& t) {
+std::string_view forwardEndName(const conn::SpliceTraffic& t) {
   if (!t.end) return "no_stream";
   switch (*t.end) {
-    case utils::SpliceEnd::aEnded:
+    case conn::SpliceEnd::aEnded:
       return "client_closed";
-    case utils::SpliceEnd::bEnded:
+    case conn::SpliceEnd::bEnded:
       return "child_closed";
-    case utils::SpliceEnd::aFailed:
+    case conn::SpliceEnd::aFailed:
       return "client_failed";
-    case utils::SpliceEnd::bFailed:
+    case conn::SpliceEnd::bFailed:
       return "child_failed";
   }
   return "no_stream";

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "conn/httpconn.hpp"
+#include "conn/proxy2streams.hpp"
 #include "metrics/counters.hpp"
-#include "utils/proxy2streams.hpp"
 
 namespace korlan::daemon {
 
@@ -25,8 +25,8 @@ class ForwardRecord {
   // For the splice, whose `a` is the client and `b` the child's stream: the
   // child's running totals, and this connection's own account (only while
   // the line is wanted).
-  utils::SpliceTotals totals() const { return totals_; }
-  std::shared_ptr<utils::SpliceTraffic> traffic() const { return traffic_; }
+  conn::SpliceTotals totals() const { return totals_; }
+  std::shared_ptr<conn::SpliceTraffic> traffic() const { return traffic_; }
 
  private:
   // What the line tells, kept only while the facility debugs: a forwarded
@@ -37,12 +37,12 @@ class ForwardRecord {
     std::string method;
     std::string path;  // never the query: it may carry a secret
   };
-  utils::SpliceTotals totals_;
+  conn::SpliceTotals totals_;
   std::unique_ptr<Line> line_;
-  std::shared_ptr<utils::SpliceTraffic> traffic_;
+  std::shared_ptr<conn::SpliceTraffic> traffic_;
 };
 
 // How a splice ended, in the access line's words.
-std::string_view forwardEndName(const utils::SpliceTraffic& t);
+std::string_view forwardEndName(const conn::SpliceTraffic& t);
 
 }  // namespace korlan::daemon

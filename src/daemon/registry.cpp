@@ -2,12 +2,12 @@
 #include <cstdint>
 
 #include "conn/io.hpp"
+#include "conn/proxy2streams.hpp"
 #include "daemon/debug.hpp"
 #include "daemon/server.hpp"
 #include "fenx/mux.hpp"
 #include "metrics/daemon.hpp"
 #include "models/records.hpp"
-#include "utils/proxy2streams.hpp"
 
 namespace korlan::daemon {
 
@@ -71,8 +71,8 @@ std::optional<VmChildDaemon> KorlanServer::getChildDaemon(std::string_view name)
   return it->second;
 }
 
-asio::awaitable<void> VmChildDaemon::forwardTo(conn::ConnPtr conn, utils::SpliceTotals totals,
-                                               std::shared_ptr<utils::SpliceTraffic> traffic) const {
+asio::awaitable<void> VmChildDaemon::forwardTo(conn::ConnPtr conn, conn::SpliceTotals totals,
+                                               std::shared_ptr<conn::SpliceTraffic> traffic) const {
   auto stream = co_await client->Open();
   if (!stream) {
     conn->close();
@@ -80,7 +80,7 @@ asio::awaitable<void> VmChildDaemon::forwardTo(conn::ConnPtr conn, utils::Splice
   }
   // The replayed first request is the first thing to cross: the child gets
   // the connection exactly as the client sent it.
-  co_await utils::Proxy2Streams(conn, *stream, utils::HalfClose::yes, totals, std::move(traffic));
+  co_await conn::Proxy2Streams(conn, *stream, conn::HalfClose::yes, totals, std::move(traffic));
   (*stream)->close();
   conn->close();
 }

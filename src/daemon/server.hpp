@@ -11,6 +11,7 @@
 
 #include "conn/httpconn.hpp"
 #include "conn/muxlistener.hpp"
+#include "conn/proxy2streams.hpp"
 #include "conn/unix.hpp"
 #include "fenx/session.hpp"
 #include "http/router.hpp"
@@ -18,7 +19,6 @@
 #include "models/records.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/die.hpp"
-#include "utils/proxy2streams.hpp"
 
 namespace korlan::daemon {
 
@@ -43,8 +43,8 @@ struct VmChildDaemon {
   // returns when the forwarding is over; the connection is closed by then.
   // The bytes go to `totals` as they move; `traffic`, when given, keeps this
   // connection's own count and how it ended.
-  asio::awaitable<void> forwardTo(conn::ConnPtr conn, utils::SpliceTotals totals = {},
-                                  std::shared_ptr<utils::SpliceTraffic> traffic = nullptr) const;
+  asio::awaitable<void> forwardTo(conn::ConnPtr conn, conn::SpliceTotals totals = {},
+                                  std::shared_ptr<conn::SpliceTraffic> traffic = nullptr) const;
 };
 
 // Counts itself in a counter while it lives.

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -246,18 +247,20 @@ TEST_F(ForwardingTest, AccessLineTellsWhoWhatHowMuchAndHowItEnded) {
   const std::regex line(
       R"(DEBUG: access child= "box" method= GET path= "/api/box/x" toChild= (\d+) fromChild= (\d+) )"
       R"(duration= [0-9]+\.[0-9]{6}s end= (\w+) err= (.*))");
+  // The first ends when the client hangs up after its answer, or, when the
+  // child is quicker to close on the client's end of stream, with the child.
   struct Case {
     std::size_t toChild, fromChild;
-    std::string end;
+    std::set<std::string> ends;
     bool failed;
-  } cases[] = {{kForwarded.size(), kChildAnswer.size(), "child_closed", false},
-               {kForwarded.size(), 0, "child_failed", true}};
+  } cases[] = {{kForwarded.size(), kChildAnswer.size(), {"client_closed", "child_closed"}, false},
+               {kForwarded.size(), 0, {"child_failed"}, true}};
   for (std::size_t i = 0; i < 2; ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(lines[i], m, line)) << lines[i];
     EXPECT_EQ(std::stoul(m[1]), cases[i].toChild) << lines[i];
     EXPECT_EQ(std::stoul(m[2]), cases[i].fromChild) << lines[i];
-    EXPECT_EQ(m[3], cases[i].end) << lines[i];
+    EXPECT_TRUE(cases[i].ends.contains(m[3])) << lines[i];
     EXPECT_EQ(m[4] != "<nil>", cases[i].failed) << lines[i];
     EXPECT_EQ(lines[i].find("secret"), std::string::npos) << "the query stays out of the log";
   }

@@ -8,10 +8,10 @@
 #include "conn/httpconn.hpp"
 #include "conn/io.hpp"
 #include "conn/muxlistener.hpp"
+#include "conn/proxy2streams.hpp"
 #include "conn/request_head.hpp"
 #include "conn/unix.hpp"
 #include "support/loop.hpp"
-#include "utils/proxy2streams.hpp"
 
 namespace korlan::conn {
 namespace {
@@ -298,7 +298,7 @@ TEST(Proxy2StreamsTest, OverWhenTheClientLeavesAndNobodyAnswers) {
     co_await send(*client, "request");
     client->close();
     // With half-close the answer is waited for while the client is still there.
-    auto splice = co_await (utils::Proxy2Streams(a, b, utils::HalfClose::yes) || sleepFor(5s));
+    auto splice = co_await (conn::Proxy2Streams(a, b, conn::HalfClose::yes) || sleepFor(5s));
     EXPECT_EQ(splice.index(), 0u);
     auto crossed = co_await readN(*child, 7);
     EXPECT_EQ(crossed, "request") << "what the client sent crossed first";

@@ -8,10 +8,9 @@
 #include <optional>
 
 #include "conn/conn.hpp"
+#include "utils/error.hpp"
 
-namespace korlan::utils {
-
-namespace asio = boost::asio;
+namespace korlan::conn {
 
 enum class HalfClose { no, yes };
 
@@ -45,8 +44,8 @@ struct SpliceTraffic {
 // Either way it is over soon after `a` hangs up entirely, whatever `b` does:
 // once what `a` sent has crossed, or after a short grace when `b` does not
 // take it.
-asio::awaitable<void> Proxy2Streams(conn::ConnPtr a, conn::ConnPtr b, HalfClose halfClose = HalfClose::no,
+asio::awaitable<void> Proxy2Streams(ConnPtr a, ConnPtr b, HalfClose halfClose = HalfClose::no,
                                     SpliceTotals totals = {},
                                     std::shared_ptr<SpliceTraffic> traffic = nullptr);
 
-}  // namespace korlan::utils
+}  // namespace korlan::conn

@@ -1,4 +1,4 @@
-#include "utils/proxy2streams.hpp"
+#include "conn/proxy2streams.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -11,7 +11,7 @@
 #include "conn/io.hpp"
 #include "utils/die.hpp"
 
-namespace korlan::utils {
+namespace korlan::conn {
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr auto kHangupGrace = std::chrono::seconds(5);
 struct Splice {
   Splice(asio::any_io_executor ex, std::shared_ptr<SpliceTraffic> t)
       : over(std::move(ex)), traffic(std::move(t)) {}
-  DieSignal over;
+  utils::DieSignal over;
   std::shared_ptr<SpliceTraffic> traffic;
   bool sent = false;  // everything a sent has been passed on to b
   bool hungUp = false;
@@ -41,15 +41,15 @@ struct Splice {
 };
 
 // Where one direction's writes are counted (the copy holds the traffic meanwhile).
-conn::ByteCounters counters(const SpliceTotals& totals, const std::shared_ptr<SpliceTraffic>& t, bool aToB) {
+ByteCounters counters(const SpliceTotals& totals, const std::shared_ptr<SpliceTraffic>& t, bool aToB) {
   if (aToB) return {t ? &t->aToB : nullptr, totals.aToB};
   return {t ? &t->bToA : nullptr, totals.bToA};
 }
 
 }  // namespace
 
-asio::awaitable<void> Proxy2Streams(conn::ConnPtr a, conn::ConnPtr b, HalfClose halfClose,
-                                    SpliceTotals totals, std::shared_ptr<SpliceTraffic> traffic) {
+asio::awaitable<void> Proxy2Streams(ConnPtr a, ConnPtr b, HalfClose halfClose, SpliceTotals totals,
+                                    std::shared_ptr<SpliceTraffic> traffic) {
   auto ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<Splice>(ex, std::move(traffic));
   // The copies hold the connections and the shared state: they may outlive
@@ -58,7 +58,7 @@ asio::awaitable<void> Proxy2Streams(conn::ConnPtr a, conn::ConnPtr b, HalfClose 
       ex,
       [a, b, s, totals]() -> asio::awaitable<void> {
         bool writeFailed = false;
-        auto [ec, n] = co_await conn::copy(*a, *b, counters(totals, s->traffic, false), &writeFailed);
+        auto [ec, n] = co_await copy(*a, *b, counters(totals, s->traffic, false), &writeFailed);
         s->end(!ec ? SpliceEnd::bEnded : writeFailed ? SpliceEnd::aFailed : SpliceEnd::bFailed, ec);
       },
       asio::detached);
@@ -66,7 +66,7 @@ asio::awaitable<void> Proxy2Streams(conn::ConnPtr a, conn::ConnPtr b, HalfClose 
       ex,
       [a, b, s, halfClose, totals]() -> asio::awaitable<void> {
         bool writeFailed = false;
-        auto [ec, n] = co_await conn::copy(*b, *a, counters(totals, s->traffic, true), &writeFailed);
+        auto [ec, n] = co_await copy(*b, *a, counters(totals, s->traffic, true), &writeFailed);
         if (!ec && halfClose == HalfClose::yes) {
           b->closeWrite();  // a is done sending; b answers, then ends
           s->sent = true;
@@ -93,4 +93,4 @@ asio::awaitable<void> Proxy2Streams(conn::ConnPtr a, conn::ConnPtr b, HalfClose 
   stopWatch.emit(asio::cancellation_type::terminal);
 }
 
-}  // namespace korlan::utils
+}  // namespace korlan::conn
