@@ -1,6 +1,8 @@
 // korlan: the host daemon, the container agent and their one-shot commands.
 #include "daemon/debug.hpp"
 #include "main/commands.hpp"
+#include "metrics/counters.hpp"
+#include "utils/batch_command.hpp"
 #include "vmwebvirt/debug.hpp"
 
 #include <malloc.h>
@@ -18,5 +20,6 @@ int main(int argc, char** argv) {
   // A reader that goes away (the log's pipe to the service manager, a shell
   // that stops reading its script) fails our writes; it must not end us.
   ::signal(SIGPIPE, SIG_IGN);
+  korlan::utils::observeBatches(korlan::metrics::recordBatch);
   return korlan::main::runCommandLine(argc, argv);
 }

@@ -42,8 +42,8 @@ struct TimedOutcomes {
 
 // Shell batches, in either role.
 TimedOutcomes& batches();
-inline void recordBatch(const utils::Status& st, Clock::time_point began) {
-  batches().record(st.has_value(), began);
+inline void recordBatch(bool ok, Clock::time_point began) {
+  batches().record(ok, began);
 }
 
 }  // namespace korlan::metrics

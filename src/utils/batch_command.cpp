@@ -20,8 +20,6 @@
 
 #include "utils/child_process.hpp"
 
-#include "metrics/counters.hpp"
-
 namespace korlan::utils {
 
 namespace {
@@ -160,20 +158,30 @@ asio::awaitable<Status> runBatch(std::vector<std::string> cmds, int timeoutSecon
   co_return outcome(*ended);
 }
 
+BatchObserver observer = nullptr;
+
+void observe(const Status& st, std::chrono::steady_clock::time_point began) {
+  if (observer) observer(st.has_value(), began);
+}
+
 }  // namespace
 
+void observeBatches(BatchObserver o) {
+  observer = o;
+}
+
 asio::awaitable<BatchResult> BatchOutput(std::vector<std::string> cmds, int timeoutSeconds) {
-  const auto began = metrics::Clock::now();
+  const auto began = std::chrono::steady_clock::now();
   BatchResult r;
   r.status = co_await runBatch(std::move(cmds), timeoutSeconds, &r.output);
-  metrics::recordBatch(r.status, began);
+  observe(r.status, began);
   co_return r;
 }
 
 asio::awaitable<Status> BatchRun(std::vector<std::string> cmds, int timeoutSeconds) {
-  const auto began = metrics::Clock::now();
+  const auto began = std::chrono::steady_clock::now();
   auto st = co_await runBatch(std::move(cmds), timeoutSeconds, nullptr);
-  metrics::recordBatch(st, began);
+  observe(st, began);
   co_return st;
 }
 

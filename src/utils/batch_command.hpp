@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,10 @@ struct BatchResult {
 asio::awaitable<BatchResult> BatchOutput(std::vector<std::string> cmds, int timeoutSeconds);
 // Runs the lines with standard output and error discarded.
 asio::awaitable<Status> BatchRun(std::vector<std::string> cmds, int timeoutSeconds);
+
+// Told of every finished run, whether it succeeded and when it began: how the
+// layers above count runs without the runner knowing them.
+using BatchObserver = void (*)(bool ok, std::chrono::steady_clock::time_point began);
+void observeBatches(BatchObserver observer);
 
 }  // namespace korlan::utils
