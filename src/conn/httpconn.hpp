@@ -59,8 +59,8 @@ class HTTPConn final : public Conn {
   void setWriteDeadline(Deadline d) override { shared_.conn->setWriteDeadline(d); }
 
  private:
-  // Single-threaded: the record is only touched from the event loop, so the
-  // replay needs no lock (the mutex `mu` of the threaded design).
+  // A read takes its bytes from the record and moves the replay position in
+  // one step of the event loop: no other read can see the record half-read.
   sharedConn shared_;
 };
 
