@@ -228,7 +228,8 @@ TEST(HTTPConnTest, SniffRoutesBareLFAndLongHeaderLines) {
       EXPECT_EQ((*hc)->Request->path, "/api/a");
       EXPECT_EQ((*hc)->Request->rawQuery, "x");
       EXPECT_EQ((*hc)->Host(), "h");
-      EXPECT_EQ(co_await readN(**hc, sent.size()), sent);
+      auto replayed = co_await readN(**hc, sent.size());
+      EXPECT_EQ(replayed, sent);
     });
   }
 }
