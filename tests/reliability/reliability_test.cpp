@@ -512,8 +512,9 @@ TEST_F(ReliabilityTest, DeadChildrenAreReclaimed) {
   std::this_thread::sleep_for(500ms);  // the last ones are still being closed
   const long grown = rss() - before;
   // (A sanitizer's quarantine keeps freed memory on purpose: no figure there.)
-  if (!kSanitized)
+  if (!kSanitized) {
     EXPECT_LT(grown, 8L << 20) << "grew by " << grown << " bytes for " << n << " dead children";
+  }
   EXPECT_TRUE(daemonAnswers());
 
   std::string head = fmt::format("GET /api/register/{}/?size=XXXX HTTP/1.1\r\nHost: localhost\r\n\r\n",

@@ -189,7 +189,7 @@ exec sleep 100000
     const fs::path farm = "/run/path-without-" + missing + standIns.parent_path().filename().string();
     if (!fs::exists(farm)) {
       fs::create_directories(farm);
-      for (const fs::path dir :
+      for (const fs::path& dir :
            {standIns, fs::path("/usr/local/sbin"), fs::path("/usr/local/bin"), fs::path("/usr/sbin"),
             fs::path("/usr/bin"), fs::path("/sbin"), fs::path("/bin")}) {
         std::error_code ec;
@@ -366,7 +366,9 @@ TEST_F(FlowTest, DoctorFindsAllWellThenNamesEachFault) {
     f.undo();
     EXPECT_EQ(r.status, 1) << f.line << "\n" << r.output;
     EXPECT_NE(r.output.find("\nFAIL " + f.line + ": "), std::string::npos) << f.line << "\n" << r.output;
-    if (f.alone) EXPECT_EQ(count(r.output, "FAIL"), 1u) << f.line << "\n" << r.output;
+    if (f.alone) {
+      EXPECT_EQ(count(r.output, "FAIL"), 1u) << f.line << "\n" << r.output;
+    }
   }
 
   // Last, the daemon itself: neither side finds it.

@@ -125,7 +125,9 @@ TEST_F(ForwardTest, TheAgentSurvivesNumbersBeyondADoubleFromItsDaemon) {
     if (head.starts_with("GET /api/register/webvirtcloud/")) {
       const std::string reply = ++registrations == 1 ? overflow : R"({"status":"Ok"})";
       c.send(std::string(1, static_cast<char>(reply.size())) + std::string(3, '\0') + reply);
-      if (registrations == 1) EXPECT_EQ(c.readToEnd(), "") << "the agent closes that attempt";
+      if (registrations == 1) {
+        EXPECT_EQ(c.readToEnd(), "") << "the agent closes that attempt";
+      }
       if (registrations > 1) sessions.push_back(std::move(c));
     } else {
       ASSERT_TRUE(head.starts_with("POST /api/korlan/webvirtcloud/startup/ HTTP/1.1\r\n")) << head;

@@ -272,7 +272,9 @@ TEST(UnixConnTest, HangupIsAFullCloseNotAHalfClose) {
     };
     auto second = co_await (hangup(*server) || closeSoon());
     EXPECT_EQ(second.index(), 0u);
-    if (second.index() == 0) EXPECT_FALSE(std::get<0>(second)) << "the waiting watch sees the close";
+    if (second.index() == 0) {
+      EXPECT_FALSE(std::get<0>(second)) << "the waiting watch sees the close";
+    }
     auto ec = co_await hangup(*server);
     EXPECT_FALSE(ec) << "a watch begun afterwards sees it at once";
   });

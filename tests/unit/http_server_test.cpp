@@ -83,7 +83,9 @@ TEST(HTTPServerTest, IdleKeepAliveConnectionIsClosed) {
     co_await conn::writeAll(*client, asio::buffer(kRequest));
     auto rest = co_await readToClose(*client);
     EXPECT_TRUE(rest) << "closed once idle";
-    if (rest) EXPECT_TRUE(rest->ends_with(kAnswerEnd)) << *rest;
+    if (rest) {
+      EXPECT_TRUE(rest->ends_with(kAnswerEnd)) << *rest;
+    }
   });
 }
 
@@ -115,10 +117,14 @@ TEST(HTTPServerTest, SlowHeadsAndBodiesAreCut) {
           asio::detached);
       auto rest = co_await readToClose(*client);
       EXPECT_TRUE(rest) << "closed";
-      if (rest) EXPECT_EQ(*rest, "") << "without an answer";
+      if (rest) {
+        EXPECT_EQ(*rest, "") << "without an answer";
+      }
       while (!allSent)
         co_await sleepFor(10ms);
-      if (!c.dribbled.empty()) EXPECT_FALSE(*allSent) << "cut before the client was done";
+      if (!c.dribbled.empty()) {
+        EXPECT_FALSE(*allSent) << "cut before the client was done";
+      }
     });
   }
 }
