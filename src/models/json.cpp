@@ -142,7 +142,9 @@ constexpr std::size_t kMaxDepth = 1000;
 
 // A JSON value whose numbers keep the text they were written in.
 struct Node {
-  enum Kind { null, boolean, number, string, array, object } kind = null;
+  enum Kind { null, boolean, number, string, array, object };
+  explicit Node(Kind k = null, std::string t = {}) : kind(k), text(std::move(t)) {}
+  Kind kind;
   std::string text;  // boolean, number, string
   std::vector<Node> items;
   std::map<std::string, Node> fields;  // sorted, the last of a repeated key wins
@@ -183,21 +185,21 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit TreeBuilder(std::string_view json) : numbers_(json) {}
 
-  bool null() override { return put(Node{Node::null}); }
-  bool boolean(bool v) override { return put(Node{Node::boolean, v ? "true" : "false"}); }
+  bool null() override { return put(Node(Node::null)); }
+  bool boolean(bool v) override { return put(Node(Node::boolean, v ? "true" : "false")); }
   // Numbers as written: "-0", "1E+02" and 30 digits stay what they are.
   bool number_integer(number_integer_t) override { return number(); }
   bool number_unsigned(number_unsigned_t) override { return number(); }
   bool number_float(number_float_t, const string_t&) override { return number(); }
-  bool string(string_t& v) override { return put(Node{Node::string, v}); }
+  bool string(string_t& v) override { return put(Node(Node::string, v)); }
   bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(Node{Node::object}); }
+  bool start_object(std::size_t) override { return open(Node(Node::object)); }
   bool key(string_t& k) override {
     key_ = k;
     return true;
   }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Node{Node::array}); }
+  bool start_array(std::size_t) override { return open(Node(Node::array)); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     error_ = e.what();
@@ -225,7 +227,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     place(std::move(n));
     return true;
   }
-  bool number() { return put(Node{Node::number, numbers_.next()}); }
+  bool number() { return put(Node(Node::number, numbers_.next())); }
   bool open(Node n) {
     if (stack_.size() == kMaxDepth) {
       error_ = fmt::format("JSON nested deeper than {} levels", kMaxDepth);
