@@ -89,7 +89,7 @@ int bindDaemonSocket() {
 class ServiceManagerTest : public SandboxTest {};
 
 TEST_F(ServiceManagerTest, ReadyOnceListeningWatchdogAndStopping) {
-  for (const std::string address : {std::string("@korlan-notify-test"), std::string("/run/notify.sock")}) {
+  for (const std::string& address : {std::string("@korlan-notify-test"), std::string("/run/notify.sock")}) {
     NotifySocket notify(address);
     auto d = Process::start({kKorlan, "korlandaemon"},
                             {.env = {{"NOTIFY_SOCKET", address}, {"WATCHDOG_USEC", "200000"}}});
