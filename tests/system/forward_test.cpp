@@ -60,15 +60,24 @@ TEST_F(ForwardTest, DaemonSideOfTheHandshake) {
   EXPECT_EQ(bytes.substr(19), std::string("\x01\x03\x00\x00\x01\x00\x00\x00", 8));
 }
 
-TEST_F(ForwardTest, AgentSideOfTheHandshake) {
-  // A stand-in daemon on another socket takes the agent's request.
-  const std::string path = "/run/fake.sock";
+// A stand-in daemon's listening socket at `path`; -1 when it cannot listen.
+int listenAt(const std::string& path) {
   int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 4) != 0) {
+    ::close(lfd);
+    return -1;
+  }
+  return lfd;
+}
+
+TEST_F(ForwardTest, AgentSideOfTheHandshake) {
+  // A stand-in daemon on another socket takes the agent's request.
+  const std::string path = "/run/fake.sock";
+  const int lfd = listenAt(path);
+  ASSERT_GE(lfd, 0);
   auto agent = Process::start({kKorlan, "webvirtcloud", "--sock", path});
   int fd = ::accept(lfd, nullptr, nullptr);
   ASSERT_GE(fd, 0);
@@ -103,12 +112,8 @@ std::optional<std::pair<SocketClient, std::string>> nextRequest(int lfd, std::ch
 
 TEST_F(ForwardTest, TheAgentSurvivesNumbersBeyondADoubleFromItsDaemon) {
   const std::string path = "/run/fake.sock";
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
+  const int lfd = listenAt(path);
+  ASSERT_GE(lfd, 0);
   auto agent = Process::start({kKorlan, "webvirtcloud", "--sock", path}, {.env = {{"STTRACE", "vmwebvirt"}}});
   const std::string overflow = R"({"status":1e999})";
   const std::string startupReply = R"({"result":{"httpPort":1e999}})";
