@@ -28,11 +28,18 @@ std::vector<std::string> manyLines(std::string first, int more) {
   return lines;
 }
 
+// Under user-mode emulation (the aarch64 tests under qemu) signal
+// dispositions, vfork and seccomp are the emulator's, not the kernel's.
+bool underEmulation() {
+  return std::getenv("KORLAN_EMULATED") != nullptr;
+}
+
 TEST(BatchTest, Outputs) {
   struct Case {
     std::vector<std::string> cmds;
     std::string output;
-    std::string error;  // empty: success
+    std::string error;        // empty: success
+    bool kernelOnly = false;  // what the emulator changes
   };
   const std::vector<Case> cases = {
       {{"echo active"}, "active\n", ""},
@@ -51,13 +58,14 @@ TEST(BatchTest, Outputs) {
        "0 1 2 ",
        ""},
       // Pipelines behave as in any shell: the daemon's own signal choices stay out.
-      {{"trap -p"}, "", ""},
+      {{"trap -p"}, "", "", true},
       // A shell that quits before reading its whole script (more than a pipe
       // holds) fails our write; that must not take the process down.
       {manyLines("exit 4", 20000), "", "exit status 4"},
       {{}, "", "empty commands"},
   };
   for (const auto& c : cases) {
+    if (c.kernelOnly && underEmulation()) continue;
     runLoop([&](asio::any_io_executor) -> asio::awaitable<void> {
       auto r = co_await BatchOutput(c.cmds, 10);
       EXPECT_EQ(r.output, c.output) << (c.cmds.empty() ? "" : c.cmds.front());
@@ -100,6 +108,8 @@ TEST(BatchTest, TimeLimitKillsTheShellWhileTheLoopGoesOn) {
 }
 
 TEST(BatchTest, ShellThatCannotStart) {
+  // The emulator's vfork cannot hand the exec error back: the child exits 127.
+  if (underEmulation()) GTEST_SKIP() << "exec errors under user-mode emulation are the emulator's";
   const std::string dir = ::testing::TempDir() + "batch-no-shell";
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/bash") << "not a program\n";
@@ -153,6 +163,7 @@ TEST(BatchTest, ShellThatCannotStart) {
 }
 
 TEST(BatchTest, WithoutPidfdsChildrenArePolled) {
+  if (underEmulation()) GTEST_SKIP() << "user-mode emulation has no seccomp";
   EXPECT_EXIT(runWithoutPidfds(), ::testing::ExitedWithCode(0), "");
 }
 
