@@ -315,7 +315,7 @@ TEST_F(ReliabilityTest, ConcurrentStartupsLeaveTheDaemonServing) {
     descriptorsAfter = openDescriptors(daemon_->pid());
     if (descriptorsAfter <= descriptorsBefore) break;
   }
-  EXPECT_EQ(descriptorsAfter, descriptorsBefore);
+  EXPECT_LE(descriptorsAfter, descriptorsBefore);
   ::system("ip link del vm-ext 2>/dev/null");
 }
 

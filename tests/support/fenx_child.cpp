@@ -71,7 +71,11 @@ TestChild::TestChild(std::string socketPath, std::string name, StreamHandler han
         for (;;) {
           auto stream = co_await sess->AcceptStream();
           if (!stream) break;
-          asio::co_spawn(ex, handler(*stream), asio::detached);
+          // The handler's captures must outlive this loop (which ends with
+          // the session) for as long as the stream's task runs: it keeps a copy.
+          asio::co_spawn(
+              ex, [handler, stream = *stream]() -> asio::awaitable<void> { co_await handler(stream); },
+              asio::detached);
         }
       },
       asio::detached);
