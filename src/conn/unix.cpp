@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "utils/unique_fd.hpp"
+
 namespace korlan::conn {
 
 namespace {
@@ -25,26 +27,10 @@ utils::ErrorCode lastError() {
   return {errno, boost::system::system_category()};
 }
 
-// A fresh socket file descriptor; closed by its destructor unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Someone accepts on `path` (or at least its backlog is full): the file
 // belongs to a live process.
 bool somebodyListens(const sockaddr_un& addr) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  utils::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return true;  // cannot tell: assume it is alive
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
   return errno != ECONNREFUSED;
@@ -235,7 +221,7 @@ utils::Result<std::unique_ptr<UnixListener>> UnixListener::listen(asio::any_io_e
     return failed("bind", ErrorCode(ENAMETOOLONG, boost::system::system_category()));
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  utils::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return failed("socket", lastError());
   auto bindIt = [&] { return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr); };
   if (bindIt() != 0) {

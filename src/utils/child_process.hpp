@@ -18,27 +18,11 @@
 #include <vector>
 
 #include "utils/error.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace korlan::utils {
 
 namespace asio = boost::asio;
-
-// A descriptor that is closed when its owner goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // Both ends of a new pipe, close-on-exec.
 struct Pipe {
